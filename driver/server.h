@@ -1,0 +1,70 @@
+// The daemon's event loop: one thread, one epoll set, non-blocking sockets and
+// bounded buffers per client, so that no client can stall or starve another.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "store.h"
+
+struct ServerOptions {
+  int latency_ms = 0;         // every reply is held back this long
+  bool quiet = false;         // no notes about individual clients
+  size_t max_clients = 4096;  // connections beyond this are closed at once
+  int stall_ms = 10000;       // a frame left incomplete this long drops its client
+};
+
+class Server {
+ public:
+  Server(int listen_fd, int signal_fd, VariableStore& store, const ServerOptions& options);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server();
+
+  // Serves until SIGTERM or SIGINT arrives on the signal fd. Returns 0, or 1
+  // when epoll itself fails.
+  int run();
+
+ private:
+  struct Client;
+  struct DelayedReply {
+    int64_t due_ms;
+    uint64_t client_id;
+    std::string bytes;
+  };
+
+  bool setUp();
+  void onListenReadable();
+  void onSignal();
+  void onClientEvent(uint64_t id, uint32_t events);
+  bool readFrom(Client& c, uint32_t events);
+  bool processFrames(Client& c);
+  bool handleFrame(Client& c, const uint8_t* body, size_t len);
+  void reply(Client& c, const uint8_t* frame, size_t len);
+  bool flush(Client& c);
+  void watch(Client& c);
+  void releaseDueReplies(int64_t now);
+  void dropStalledClients(int64_t now);
+  void drop(uint64_t id);
+  void dropAll(const char* why);
+  void refuseConnection(int fd);
+  int nextTimeout(int64_t now) const;
+  size_t pendingBytes(const Client& c) const;
+  void note(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+  int listen_fd_;
+  int signal_fd_;
+  int epoll_fd_ = -1;
+  int spare_fd_ = -1;
+  VariableStore& store_;
+  ServerOptions options_;
+  bool stopping_ = false;
+  uint64_t next_id_;
+  int64_t last_sweep_ms_ = 0;
+  int64_t last_refusal_note_ms_ = -1000000;
+  std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
+  std::deque<DelayedReply> delayed_;
+};

@@ -1,0 +1,102 @@
+// Fixtures for the library and daemon tests: a private directory, a tarvexd
+// child process, a raw protocol connection and a scripted fake driver.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A tarvexd child; the destructor ends it by its PID.
+class Daemon {
+ public:
+  // Starts tarvexd with `args` and waits (bounded) for its listening line.
+  // started() is false when it exited first; exitCode() then says how.
+  explicit Daemon(std::vector<std::string> args);
+  ~Daemon();
+  bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // Waits (bounded) for the child to end; returns its exit code, or 128+signal.
+  int wait();
+  // Stops it with SIGKILL and reaps it.
+  void kill();
+  // What it has written to stderr so far (read after it ended, or on the go).
+  std::string stderrText();
+
+ private:
+  pid_t pid_ = -1;
+  int stderr_fd_ = -1;
+  bool started_ = false;
+  int exit_code_ = -1;
+  std::string stderr_;
+};
+
+std::vector<std::string> daemonArgs(const std::string& socket, std::vector<std::string> more = {});
+
+// A plain connection speaking raw bytes, for frames the library never sends.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path);
+  ~RawConnection();
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // Bytes received within `ms`; "" on time-out; closed() tells end of stream.
+  std::string receive(int ms);
+  // True when the peer closes the connection within `ms`.
+  bool closedWithin(int ms);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string helloFrame(uint16_t version = 1);
+std::string readFrame(const std::string& name);
+std::string writeFrame(const std::string& name, const std::string& value);
+
+// A fake driver on a socket: each accepted connection is handed to `serve`,
+// on one thread, until the object is destroyed.
+class FakeDriver {
+ public:
+  using Session = std::function<void(int fd, const std::atomic<bool>& stop)>;
+  FakeDriver(const std::string& path, Session serve);
+  ~FakeDriver();
+  // Total bytes the fake has received on all connections.
+  size_t bytesReceived() const { return received_; }
+  void addReceived(size_t n) { received_ += n; }
+
+ private:
+  int listen_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> received_{0};
+  std::thread thread_;
+};
+
+// Reads one request frame (header and body) from `fd` within `ms`; "" if none.
+std::string readRequest(int fd, int ms, FakeDriver* counter = nullptr);
+
+template <typename F>
+long long millisecondsOf(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0)
+      .count();
+}
