@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job: builds, starts tarvexd on a temporary socket with example
-# variables, runs the example against it, and stops the daemon again.
+# variables, and runs the example JavaScript service against it. Halfway
+# through, the daemon is restarted, and the service reconnects by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
@@ -8,19 +9,42 @@ scripts/build.sh
 work="$(mktemp -d /tmp/tarvex-demo-XXXXXX)"
 socket="$work/IPC_NS_Socket.uds"
 daemon_pid=""
+service_pid=""
+stop_daemon() {
+  if [ -n "$daemon_pid" ]; then
+    kill "$daemon_pid" 2>/dev/null || true
+    wait "$daemon_pid" 2>/dev/null || true
+    daemon_pid=""
+  fi
+}
 cleanup() {
-  if [ -n "$daemon_pid" ]; then kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true; fi
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; fi
+  stop_daemon
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkfifo "$work/ready"
-build/tarvexd --socket "$socket" --vars examples/vars.json >"$work/ready" &
-daemon_pid=$!
-# Wait (bounded) for the daemon's listening line.
-if ! timeout 10 grep -q -m1 "listening on" <"$work/ready"; then
-  echo "tarvexd did not start" >&2
-  exit 1
-fi
-echo "tarvexd (pid $daemon_pid) is listening on $socket"
-build/examples/example_client "$socket"
+start_daemon() {
+  rm -f "$work/ready"
+  mkfifo "$work/ready"
+  build/tarvexd --socket "$socket" --vars examples/vars.json --quiet >"$work/ready" &
+  daemon_pid=$!
+  # Bounded wait for the daemon's listening line.
+  if ! timeout 10 grep -q -m1 "listening on" <"$work/ready"; then
+    echo "tarvexd did not start" >&2
+    exit 1
+  fi
+  echo "[demo] tarvexd (pid $daemon_pid) is listening on $socket"
+}
+
+start_daemon
+node examples/service.js "$socket" --rounds 12 --interval 150 &
+service_pid=$!
+sleep 0.8
+echo "[demo] restarting tarvexd"
+stop_daemon
+sleep 0.3
+start_daemon
+wait "$service_pid"
+service_pid=""
+echo "[demo] the service finished"

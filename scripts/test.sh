@@ -1,6 +1,16 @@
 #!/usr/bin/env bash
-# Every test: the C++ tests under CTest, then the JavaScript suite.
+# Every test: the C++ tests under CTest, the JavaScript suite with Node's test
+# runner, and the TypeScript declarations.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+
+echo "== C++ tests"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300
+
+echo "== JavaScript tests"
+node --test --test-reporter=spec test/js/*.test.js
+
+echo "== TypeScript declarations"
+node_modules/.bin/tsc -p test/types
+echo "types ok"
