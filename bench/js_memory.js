@@ -1,0 +1,21 @@
+'use strict';
+// RSS of this process across read and write calls: a warm-up, then a sample
+// every STEP calls; prints one JSON line.
+//   node bench/js_memory.js SOCKET CALLS WARMUP STEP
+const { TarvexInterface } = require('..');
+
+const [socket, calls, warmup, step] = process.argv.slice(2).map((v, i) => (i ? Number(v) : v));
+const t = new TarvexInterface();
+t.start(socket);
+const once = (i) => {
+  t.write('bench.memory', String(i));
+  t.read('bench.memory');
+};
+for (let i = 0; i < warmup; i++) once(i);
+const samples = [process.memoryUsage.rss()];
+for (let i = 1; i <= calls; i++) {
+  once(i);
+  if (i % step === 0) samples.push(process.memoryUsage.rss());
+}
+t.stop();
+console.log(JSON.stringify({ calls, warmup, step, rss: samples, growth: samples[samples.length - 1] - samples[0] }));

@@ -1,0 +1,119 @@
+'use strict';
+// Runs every benchmark in one go on this machine and prints tables a person
+// can paste: latency against the floor, throughput against the floor's
+// server, and memory. BENCH_SMOKE=1 only checks that everything still runs.
+const { spawn, execFileSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const root = path.join(__dirname, '..');
+const build = path.resolve(root, process.env.TARVEX_BUILD_DIR || 'build');
+const bin = (name) => path.join(build, 'bench', name);
+const smoke = process.env.BENCH_SMOKE === '1';
+const N = smoke ? 2000 : 100000; // round trips per latency measurement
+const ROUNDS = smoke ? 1 : 5; // latency runs alternate between the contenders
+const LOAD_SECONDS = smoke ? 0.2 : 3;
+const LOAD_CLIENTS = [1, 8, 64, 512];
+const MEMORY = smoke ? [20000, 10000, 5000] : [1000000, 200000, 100000];
+const DAEMON_VARS = smoke ? 1000 : 100000;
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-bench-'));
+const started = [];
+
+function server(command, args, socket) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, [...args, socket], { stdio: ['ignore', 'pipe', 'inherit'] });
+    started.push(child);
+    child.stdout.on('data', (d) => d.toString().includes('listening on') && resolve(child));
+    child.once('exit', (code) => reject(new Error(`${command} exited with ${code}`)));
+  });
+}
+
+function jsonLines(command, args) {
+  const out = execFileSync(command, args, { encoding: 'utf8', maxBuffer: 1 << 24 });
+  return out.trim().split('\n').map((l) => JSON.parse(l));
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const us = (ns) => (ns / 1000).toFixed(2);
+const ratio = (a, b) => (a / b).toFixed(3);
+const rssOf = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+const mib = (bytes) => (bytes / 1048576).toFixed(2);
+
+function table(title, head, rows) {
+  console.log(`\n${title}\n`);
+  console.log(`| ${head.join(' | ')} |`);
+  console.log(`|${head.map(() => '---').join('|')}|`);
+  for (const r of rows) console.log(`| ${r.join(' | ')} |`);
+}
+
+async function latency(floorSocket, daemonSocket) {
+  const runs = { 'raw read': [], 'lib read': [], 'lib write': [], 'js read': [], 'js write': [] };
+  const add = (lines) => lines.forEach((l) => runs[`${l.mode} ${l.op}`].push(l));
+  for (let r = 0; r < ROUNDS; r++) {
+    add(jsonLines(bin('latency'), ['raw', floorSocket, String(N)]));
+    add(jsonLines(bin('latency'), ['lib', daemonSocket, String(N)]));
+    add(jsonLines(process.execPath, [path.join(__dirname, 'js_latency.js'), daemonSocket, String(N)]));
+  }
+  const m = (key, field) => median(runs[key].map((l) => l[field]));
+  const floor = m('raw read', 'median_ns');
+  const rows = [
+    ['floor: raw C client, floor server', 'read-sized', 'raw read'],
+    ['C library, tarvexd', 'read', 'lib read'],
+    ['C library, tarvexd', 'write', 'lib write'],
+    ['JavaScript TarvexInterface, tarvexd', 'read', 'js read'],
+    ['JavaScript TarvexInterface, tarvexd', 'write', 'js write'],
+  ].map(([who, op, key]) => [who, op, us(m(key, 'median_ns')), us(m(key, 'p99_ns')), ratio(m(key, 'median_ns'), floor)]);
+  table(`Latency of one sequential round trip (${ROUNDS} x ${N} calls each, medians of the runs)`,
+    ['client and server', 'operation', 'median µs', 'p99 µs', 'median / floor'], rows);
+}
+
+async function throughput(floorSocket, daemonSocket) {
+  const rows = [];
+  for (const clients of LOAD_CLIENTS) {
+    const [floor] = jsonLines(bin('load'), [floorSocket, String(clients), String(LOAD_SECONDS)]);
+    const [daemon] = jsonLines(bin('load'), [daemonSocket, String(clients), String(LOAD_SECONDS)]);
+    rows.push([clients, floor.ops_per_s, daemon.ops_per_s, ratio(daemon.ops_per_s, floor.ops_per_s)]);
+  }
+  table(`Throughput: concurrent clients, each sequential reads through the library (${LOAD_SECONDS} s each)`,
+    ['clients', 'floor server ops/s', 'tarvexd ops/s', 'tarvexd / floor'], rows);
+}
+
+async function memory(daemonSocket) {
+  const [calls, warmup, step] = MEMORY;
+  const [js] = jsonLines(process.execPath, [path.join(__dirname, 'js_memory.js'), daemonSocket, ...MEMORY.map(String)]);
+  const fresh = await server(path.join(build, 'tarvexd'), ['--quiet', '--socket'], path.join(dir, 'mem.uds'));
+  const before = rssOf(fresh.pid);
+  execFileSync(bin('fill'), [path.join(dir, 'mem.uds'), String(DAEMON_VARS)]);
+  const after = rssOf(fresh.pid);
+  table('Memory', ['what', 'figure'], [
+    [`Node RSS after ${warmup} warm-up calls`, `${mib(js.rss[0])} MiB`],
+    [`Node RSS growth over ${calls} read+write calls (sampled every ${step})`, `${mib(js.growth)} MiB`],
+    ['Node RSS samples (MiB)', js.rss.map(mib).join(' ')],
+    ['tarvexd RSS, empty', `${mib(before)} MiB`],
+    [`tarvexd RSS holding ${DAEMON_VARS} variables`, `${mib(after)} MiB`],
+  ]);
+}
+
+async function main() {
+  const floorSocket = path.join(dir, 'floor.uds');
+  const daemonSocket = path.join(dir, 'tarvexd.uds');
+  await server(bin('floor_server'), [], floorSocket);
+  await server(path.join(build, 'tarvexd'), ['--quiet', '--socket'], daemonSocket);
+  console.log(`tarvex benchmarks, ${new Date().toISOString().slice(0, 10)}, ${os.cpus().length} cores, ` +
+    `${os.cpus()[0].model.trim()}, Node ${process.version}${smoke ? ' (smoke run: figures mean nothing)' : ''}`);
+  await latency(floorSocket, daemonSocket);
+  await throughput(floorSocket, daemonSocket);
+  await memory(daemonSocket);
+}
+
+main()
+  .catch((error) => {
+    console.error(error);
+    process.exitCode = 1;
+  })
+  .finally(() => {
+    for (const child of started) child.kill('SIGTERM');
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
