@@ -1,7 +1,9 @@
 'use strict';
 // RSS of this process across read and write calls: a warm-up, then a sample
-// every STEP calls; prints one JSON line.
-//   node bench/js_memory.js SOCKET CALLS WARMUP STEP
+// every STEP calls; prints one JSON line. Each sample follows a full garbage
+// collection (run with --expose-gc), so that what is counted is memory kept,
+// not garbage the collector has not got to yet.
+//   node --expose-gc bench/js_memory.js SOCKET CALLS WARMUP STEP
 const { TarvexInterface } = require('..');
 
 const [socket, calls, warmup, step] = process.argv.slice(2).map((v, i) => (i ? Number(v) : v));
@@ -12,10 +14,14 @@ const once = (i) => {
   t.read('bench.memory');
 };
 for (let i = 0; i < warmup; i++) once(i);
-const samples = [process.memoryUsage.rss()];
+const rss = () => {
+  global.gc();
+  return process.memoryUsage.rss();
+};
+const samples = [rss()];
 for (let i = 1; i <= calls; i++) {
   once(i);
-  if (i % step === 0) samples.push(process.memoryUsage.rss());
+  if (i % step === 0) samples.push(rss());
 }
 t.stop();
 console.log(JSON.stringify({ calls, warmup, step, rss: samples, growth: samples[samples.length - 1] - samples[0] }));

@@ -82,15 +82,16 @@ async function throughput(floorSocket, daemonSocket) {
 
 async function memory(daemonSocket) {
   const [calls, warmup, step] = MEMORY;
-  const [js] = jsonLines(process.execPath, [path.join(__dirname, 'js_memory.js'), daemonSocket, ...MEMORY.map(String)]);
+  const [js] = jsonLines(process.execPath, ['--expose-gc', path.join(__dirname, 'js_memory.js'), daemonSocket, ...MEMORY.map(String)]);
   const fresh = await server(path.join(build, 'tarvexd'), ['--quiet', '--socket'], path.join(dir, 'mem.uds'));
   const before = rssOf(fresh.pid);
   execFileSync(bin('fill'), [path.join(dir, 'mem.uds'), String(DAEMON_VARS)]);
   const after = rssOf(fresh.pid);
   table('Memory', ['what', 'figure'], [
     [`Node RSS after ${warmup} warm-up calls`, `${mib(js.rss[0])} MiB`],
-    [`Node RSS growth over ${calls} read+write calls (sampled every ${step})`, `${mib(js.growth)} MiB`],
-    ['Node RSS samples (MiB)', js.rss.map(mib).join(' ')],
+    [`Node RSS growth over ${calls} read+write calls, last sample minus first`, `${mib(js.growth)} MiB`],
+    ['Node RSS spread of the samples, highest minus lowest', `${mib(Math.max(...js.rss) - Math.min(...js.rss))} MiB`],
+    [`Node RSS samples every ${step} calls, each after a full GC (MiB)`, js.rss.map(mib).join(' ')],
     ['tarvexd RSS, empty', `${mib(before)} MiB`],
     [`tarvexd RSS holding ${DAEMON_VARS} variables`, `${mib(after)} MiB`],
   ]);
