@@ -1,10 +1,12 @@
 // tarvexd as its clients and its operators meet it.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +110,31 @@ TEST_F(Robustness, AThousandClientsAtOnce) {
     EXPECT_EQ(std::string(buf), std::to_string(other * 7));
   }
   for (auto* c : clients) dv_ipc_ns_close(c);
+}
+
+TEST_F(Robustness, TenThousandConnectionsDoNotStopItServingItsClients) {
+  rlimit lim;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 10100);
+  setrlimit(RLIMIT_NOFILE, &lim);
+  getrlimit(RLIMIT_NOFILE, &lim);
+  size_t flood = std::min<size_t>(10000, lim.rlim_cur - 100);
+  _IPC_NS_Client* regular = dv_ipc_ns_open_path(socket.c_str());
+  ASSERT_NE(regular, nullptr);
+  std::vector<std::unique_ptr<RawConnection>> hog;
+  for (size_t i = 0; i < flood; i++) hog.push_back(std::make_unique<RawConnection>(socket));
+  char buf[50];
+  EXPECT_EQ(dv_ipc_ns_write_var(regular, "during", "flood"), DV_IPC_NS_OK);
+  EXPECT_EQ(dv_ipc_ns_read_var(regular, buf, 50, "during"), DV_IPC_NS_OK);
+  if (flood > 4096) {
+    EXPECT_NE(daemon.stderrText().find("refusing new connections"), std::string::npos);
+  }
+  hog.clear();
+  // Room again once the daemon has seen them go, which takes it a moment.
+  bool served = false;
+  for (int i = 0; i < 200 && !(served = serves(socket)); i++) usleep(10000);
+  EXPECT_TRUE(served);
+  dv_ipc_ns_close(regular);
 }
 
 TEST(DaemonLatency, EveryReplyIsHeldBack) {
