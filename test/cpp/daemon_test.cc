@@ -1,9 +1,12 @@
 // tarvexd as its clients and its operators meet it.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -222,6 +225,47 @@ TEST_F(SocketFile, ModeIsInForceAndTheFileGoesWithTheDaemon) {
     EXPECT_EQ(daemon.wait(), 0);
     EXPECT_NE(lstat(socket.c_str(), &st), 0) << "socket removed on signal " << sig;
   }
+}
+
+// Whether a process of `user` (no supplementary groups) can open a client.
+bool userCanConnect(const passwd& user, const std::string& socket) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0)
+      _exit(2);
+    _IPC_NS_Client* c = dv_ipc_ns_open_path(socket.c_str());
+    _exit(c ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(SocketFile, AnotherUserOutsideTheGroupCannotConnect) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const char* name = "tarvex-probe";
+  bool created = false;
+  if (!getpwnam(name)) {
+    ASSERT_EQ(std::system("useradd --system --no-create-home --shell /usr/sbin/nologin "
+                          "tarvex-probe >/dev/null 2>&1"),
+              0);
+    created = true;
+  }
+  passwd user = *getpwnam(name);
+  ASSERT_NE(user.pw_gid, getegid());
+  chmod(dir.path().c_str(), 0755);  // only the socket's own mode may keep the user out
+  {
+    Daemon daemon(daemonArgs(socket));
+    ASSERT_TRUE(daemon.started());
+    EXPECT_FALSE(userCanConnect(user, socket)) << "mode 0660";
+    EXPECT_TRUE(serves(socket));
+  }
+  {
+    Daemon daemon(daemonArgs(socket, {"--mode", "0666"}));
+    ASSERT_TRUE(daemon.started());
+    EXPECT_TRUE(userCanConnect(user, socket)) << "mode 0666, the control";
+  }
+  if (created) std::system("userdel tarvex-probe >/dev/null 2>&1");
 }
 
 TEST(DaemonOptions, BadOptionsAndFilesStopItBeforeItListens) {
