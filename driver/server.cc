@@ -121,13 +121,18 @@ int Server::run() {
 int Server::nextTimeout(int64_t now) const {
   int64_t wait = -1;
   if (!delayed_.empty()) wait = delayed_.front().due_ms > now ? delayed_.front().due_ms - now : 0;
-  for (const auto& entry : clients_) {
-    if (entry.second->partial_since_ms == 0) continue;
+  if (partial_clients_ > 0) {
     int64_t sweep = last_sweep_ms_ + kSweepMs > now ? last_sweep_ms_ + kSweepMs - now : 0;
     if (wait < 0 || sweep < wait) wait = sweep;
-    break;
   }
   return int(wait);
+}
+
+// Keeps count of the clients with an incomplete frame, so that only then the
+// loop wakes up to look for stalled ones.
+void Server::markPartial(Client& c, int64_t since_ms) {
+  if ((c.partial_since_ms != 0) != (since_ms != 0)) partial_clients_ += since_ms != 0 ? 1 : -1;
+  c.partial_since_ms = since_ms;
 }
 
 void Server::onSignal() {
@@ -238,10 +243,9 @@ bool Server::processFrames(Client& c) {
   if (off > 0) {
     std::memmove(c.in.data(), c.in.data() + off, c.in_len - off);
     c.in_len -= off;
-    c.partial_since_ms = 0;
+    markPartial(c, 0);
   }
-  if (c.in_len > 0 && c.partial_since_ms == 0) c.partial_since_ms = nowMs();
-  if (c.in_len == 0) c.partial_since_ms = 0;
+  if (c.in_len > 0 && c.partial_since_ms == 0) markPartial(c, nowMs());
   return true;
 }
 

@@ -52,6 +52,7 @@ class Server {
   void dropAll(const char* why);
   void refuseConnection(int fd);
   int nextTimeout(int64_t now) const;
+  void markPartial(Client& c, int64_t since_ms);
   size_t pendingBytes(const Client& c) const;
   void note(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
@@ -65,6 +66,7 @@ class Server {
   uint64_t next_id_;
   int64_t last_sweep_ms_ = 0;
   int64_t last_refusal_note_ms_ = -1000000;
+  size_t partial_clients_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
   std::deque<DelayedReply> delayed_;
 };
