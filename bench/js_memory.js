@@ -14,14 +14,15 @@ const once = (i) => {
   t.read('bench.memory');
 };
 for (let i = 0; i < warmup; i++) once(i);
-const rss = () => {
+const sample = () => {
   global.gc();
-  return process.memoryUsage.rss();
+  return process.memoryUsage();
 };
-const samples = [rss()];
+const samples = [sample()];
 for (let i = 1; i <= calls; i++) {
   once(i);
-  if (i % step === 0) samples.push(rss());
+  if (i % step === 0) samples.push(sample());
 }
 t.stop();
-console.log(JSON.stringify({ calls, warmup, step, rss: samples, growth: samples[samples.length - 1] - samples[0] }));
+const series = (key) => samples.map((m) => m[key]);
+console.log(JSON.stringify({ calls, warmup, step, rss: series('rss'), heapUsed: series('heapUsed'), external: series('external') }));

@@ -80,21 +80,32 @@ async function throughput(floorSocket, daemonSocket) {
     ['clients', 'floor server ops/s', 'tarvexd ops/s', 'tarvexd / floor'], rows);
 }
 
+// The addon's memory is measured twice: with V8's default heap sizing, whose
+// young generation grows and shrinks and moves RSS with it, and with that
+// generation pinned, so that what is left of RSS growth is memory kept.
 async function memory(daemonSocket) {
   const [calls, warmup, step] = MEMORY;
-  const [js] = jsonLines(process.execPath, ['--expose-gc', path.join(__dirname, 'js_memory.js'), daemonSocket, ...MEMORY.map(String)]);
+  const script = path.join(__dirname, 'js_memory.js');
+  const args = [daemonSocket, ...MEMORY.map(String)];
+  const [plain] = jsonLines(process.execPath, ['--expose-gc', script, ...args]);
+  const [pinned] = jsonLines(process.execPath, ['--expose-gc', '--min-semi-space-size=4', '--max-semi-space-size=4', script, ...args]);
   const fresh = await server(path.join(build, 'tarvexd'), ['--quiet', '--socket'], path.join(dir, 'mem.uds'));
   const before = rssOf(fresh.pid);
   execFileSync(bin('fill'), [path.join(dir, 'mem.uds'), String(DAEMON_VARS)]);
   const after = rssOf(fresh.pid);
-  table('Memory', ['what', 'figure'], [
-    [`Node RSS after ${warmup} warm-up calls`, `${mib(js.rss[0])} MiB`],
-    [`Node RSS growth over ${calls} read+write calls, last sample minus first`, `${mib(js.growth)} MiB`],
-    ['Node RSS spread of the samples, highest minus lowest', `${mib(Math.max(...js.rss) - Math.min(...js.rss))} MiB`],
-    [`Node RSS samples every ${step} calls, each after a full GC (MiB)`, js.rss.map(mib).join(' ')],
-    ['tarvexd RSS, empty', `${mib(before)} MiB`],
-    [`tarvexd RSS holding ${DAEMON_VARS} variables`, `${mib(after)} MiB`],
-  ]);
+  const growth = (xs) => `${mib(xs[xs.length - 1] - xs[0])} MiB`;
+  const spread = (xs) => `${mib(Math.min(...xs))} to ${mib(Math.max(...xs))} MiB`;
+  const rows = [];
+  for (const [label, run] of [['default heap', plain], ['young generation pinned to 4 MiB', pinned]]) {
+    rows.push([`Node, ${label}: RSS growth over ${calls} read+write calls, last sample minus first`, growth(run.rss)]);
+    rows.push([`Node, ${label}: RSS range of the samples`, spread(run.rss)]);
+    rows.push([`Node, ${label}: V8 heap used growth`, growth(run.heapUsed)]);
+    rows.push([`Node, ${label}: external memory growth`, growth(run.external)]);
+  }
+  rows.push([`tarvexd RSS, empty`, `${mib(before)} MiB`]);
+  rows.push([`tarvexd RSS holding ${DAEMON_VARS} variables`, `${mib(after)} MiB`]);
+  table(`Memory (Node: ${warmup} warm-up calls, then a sample every ${step} calls, each after a full GC)`,
+    ['what', 'figure'], rows);
 }
 
 async function main() {

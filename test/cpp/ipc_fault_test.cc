@@ -1,6 +1,8 @@
 // The client library against fake drivers that misbehave.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -102,6 +104,56 @@ TEST_F(Faults, BadRepliesLoseTheConnectionAndNoMoreIsSent) {
     dv_ipc_ns_close(client);
     unlink(socket.c_str());
   }
+}
+
+TEST_F(Faults, ARepliesInPiecesIsPutTogether) {
+  uint8_t buf[TVX_MAX_FRAME];
+  std::string reply(reinterpret_cast<char*>(buf),
+                    tvx_encode_read_reply(buf, reinterpret_cast<const uint8_t*>("pieces"), 6));
+  FakeDriver fake(socket, [reply](int fd, const std::atomic<bool>& stop) {
+    readRequest(fd, 2000);
+    sendAll(fd, helloReply());
+    while (!stop && !readRequest(fd, 2000).empty()) {
+      for (char byte : reply) {  // one byte at a time, each its own segment
+        sendAll(fd, std::string(1, byte));
+        usleep(2000);
+      }
+    }
+  });
+  _IPC_NS_Client* c = dv_ipc_ns_open_path(socket.c_str());
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 3; i++) {
+    char value[50];
+    ASSERT_EQ(dv_ipc_ns_read_var(c, value, 50, "v"), DV_IPC_NS_OK);
+    EXPECT_STREQ(value, "pieces");
+  }
+  dv_ipc_ns_close(c);
+}
+
+void onAlarm(int) {}
+
+TEST_F(Faults, SignalsDuringACallDoNotLoseTheConnection) {
+  unsetenv(DV_IPC_NS_TIMEOUT_ENV);
+  Daemon daemon(daemonArgs(socket, {"--latency", "30"}));
+  ASSERT_TRUE(daemon.started());
+  // A handler without SA_RESTART: every blocking call in between sees EINTR.
+  struct sigaction sa {};
+  sa.sa_handler = onAlarm;
+  struct sigaction old {};
+  sigaction(SIGALRM, &sa, &old);
+  itimerval every_ms{{0, 1000}, {0, 1000}};
+  setitimer(ITIMER_REAL, &every_ms, nullptr);
+  _IPC_NS_Client* c = dv_ipc_ns_open_path(socket.c_str());
+  EXPECT_NE(c, nullptr);
+  for (int i = 0; c && i < 5; i++) {
+    char value[50];
+    EXPECT_EQ(dv_ipc_ns_write_var(c, "v", "through signals"), DV_IPC_NS_OK);
+    EXPECT_EQ(dv_ipc_ns_read_var(c, value, 50, "v"), DV_IPC_NS_OK);
+  }
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  dv_ipc_ns_close(c);
 }
 
 TEST_F(Faults, ATimeoutOutOfRangeFallsBackToTheDefault) {
