@@ -38,6 +38,17 @@ function behaviour(backend) {
       return o;
     };
 
+    // A start that fails leaves the object without a usable connection; the next one works.
+    const failThenStart = (o) => {
+      backend.failOpens();
+      throwsPlain(() => o.start(backend.failingSocket), OPEN_FAILED);
+      assert.equal(o.isConnected(), false);
+      throwsPlain(() => o.read('v'), READ_NC);
+      backend.restore();
+      o.start(socket);
+      assert.equal(o.isConnected(), true);
+    };
+
     before(async () => {
       await backend.setUp();
       T = backend.TarvexInterface;
@@ -160,24 +171,11 @@ function behaviour(backend) {
       await backend.loseConnection();
       throwsPlain(() => o.read('v'), LOST);
       backend.restore();
-      backend.failOpens();
-      throwsPlain(() => o.start(backend.failingSocket), OPEN_FAILED);
-      assert.equal(o.isConnected(), false);
-      throwsPlain(() => o.read('v'), READ_NC);
-      backend.restore();
-      o.start(socket);
-      assert.equal(o.isConnected(), true);
+      failThenStart(o);
     });
 
     it('reports a failed open and tries again on the next start', () => {
-      const o = make();
-      backend.failOpens();
-      throwsPlain(() => o.start(backend.failingSocket), OPEN_FAILED);
-      assert.equal(o.isConnected(), false);
-      throwsPlain(() => o.read('v'), READ_NC);
-      backend.restore();
-      o.start(socket);
-      assert.equal(o.isConnected(), true);
+      failThenStart(make());
     });
 
     it('gives each object its own connection', async () => {
