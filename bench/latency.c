@@ -19,7 +19,7 @@
 #include "bench_frames.h"
 #include "wire.h"
 
-#define WARMUP 2000
+#define WARMUP 20000
 
 static int64_t now_ns(void) {
   struct timespec ts;

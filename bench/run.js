@@ -1,7 +1,8 @@
 'use strict';
 // Runs every benchmark in one go on this machine and prints tables a person
 // can paste: latency against the floor, throughput against the floor's
-// server, and memory. BENCH_SMOKE=1 only checks that everything still runs.
+// server, and memory. BENCH_SMOKE=1 only checks that everything still runs;
+// BENCH_ONLY=latency,throughput,memory picks sections.
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -11,27 +12,45 @@ const root = path.join(__dirname, '..');
 const build = path.resolve(root, process.env.TARVEX_BUILD_DIR || 'build');
 const bin = (name) => path.join(build, 'bench', name);
 const smoke = process.env.BENCH_SMOKE === '1';
-const N = smoke ? 2000 : 100000; // round trips per latency measurement
-const ROUNDS = smoke ? 1 : 5; // latency runs alternate between the contenders
-const LOAD_SECONDS = smoke ? 0.2 : 3;
+const N = smoke ? 2000 : 50000; // round trips per latency measurement
+const ROUNDS = smoke ? 1 : 9; // latency runs alternate between the contenders
+const LOAD_SECONDS = smoke ? 0.2 : 2;
+const LOAD_ROUNDS = smoke ? 1 : 3;
 const LOAD_CLIENTS = [1, 8, 64, 512];
 const MEMORY = smoke ? [20000, 10000, 5000] : [1000000, 200000, 100000];
 const DAEMON_VARS = smoke ? 1000 : 100000;
+
+// Servers on one core, single-threaded clients on another, the same for every
+// contender: this machine's scheduler moving them about is noise, not cost.
+const cores = os.cpus().length;
+const hasTaskset = (() => {
+  try {
+    execFileSync('taskset', ['-c', '0', 'true']);
+    return true;
+  } catch {
+    return false;
+  }
+})();
+const SERVER_CPU = 1 % cores;
+const CLIENT_CPU = cores > 2 ? 2 : 0;
+const pinned = (cpu, command, args) => (hasTaskset ? ['taskset', ['-c', String(cpu), command, ...args]] : [command, args]);
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-bench-'));
 const started = [];
 
 function server(command, args, socket) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, [...args, socket], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const [cmd, argv] = pinned(SERVER_CPU, command, [...args, socket]);
+    const child = spawn(cmd, argv, { stdio: ['ignore', 'pipe', 'inherit'] });
     started.push(child);
     child.stdout.on('data', (d) => d.toString().includes('listening on') && resolve(child));
     child.once('exit', (code) => reject(new Error(`${command} exited with ${code}`)));
   });
 }
 
-function jsonLines(command, args) {
-  const out = execFileSync(command, args, { encoding: 'utf8', maxBuffer: 1 << 24 });
+function jsonLines(command, args, cpu = null) {
+  const [cmd, argv] = cpu === null ? [command, args] : pinned(cpu, command, args);
+  const out = execFileSync(cmd, argv, { encoding: 'utf8', maxBuffer: 1 << 24 });
   return out.trim().split('\n').map((l) => JSON.parse(l));
 }
 
@@ -51,10 +70,14 @@ function table(title, head, rows) {
 async function latency(floorSocket, daemonSocket) {
   const runs = { 'raw read': [], 'lib read': [], 'lib write': [], 'js read': [], 'js write': [] };
   const add = (lines) => lines.forEach((l) => runs[`${l.mode} ${l.op}`].push(l));
+  const contenders = [
+    () => jsonLines(bin('latency'), ['raw', floorSocket, String(N)], CLIENT_CPU),
+    () => jsonLines(bin('latency'), ['lib', daemonSocket, String(N)], CLIENT_CPU),
+    () => jsonLines(process.execPath, [path.join(__dirname, 'js_latency.js'), daemonSocket, String(N)], CLIENT_CPU),
+  ];
+  // Each round starts with another contender, so none always runs first.
   for (let r = 0; r < ROUNDS; r++) {
-    add(jsonLines(bin('latency'), ['raw', floorSocket, String(N)]));
-    add(jsonLines(bin('latency'), ['lib', daemonSocket, String(N)]));
-    add(jsonLines(process.execPath, [path.join(__dirname, 'js_latency.js'), daemonSocket, String(N)]));
+    for (let i = 0; i < contenders.length; i++) add(contenders[(r + i) % contenders.length]());
   }
   const m = (key, field) => median(runs[key].map((l) => l[field]));
   const floor = m('raw read', 'median_ns');
@@ -72,11 +95,16 @@ async function latency(floorSocket, daemonSocket) {
 async function throughput(floorSocket, daemonSocket) {
   const rows = [];
   for (const clients of LOAD_CLIENTS) {
-    const [floor] = jsonLines(bin('load'), [floorSocket, String(clients), String(LOAD_SECONDS)]);
-    const [daemon] = jsonLines(bin('load'), [daemonSocket, String(clients), String(LOAD_SECONDS)]);
-    rows.push([clients, floor.ops_per_s, daemon.ops_per_s, ratio(daemon.ops_per_s, floor.ops_per_s)]);
+    const floor = [];
+    const daemon = [];
+    for (let r = 0; r < LOAD_ROUNDS; r++) {
+      floor.push(jsonLines(bin('load'), [floorSocket, String(clients), String(LOAD_SECONDS)])[0].ops_per_s);
+      daemon.push(jsonLines(bin('load'), [daemonSocket, String(clients), String(LOAD_SECONDS)])[0].ops_per_s);
+    }
+    rows.push([clients, median(floor), median(daemon), ratio(median(daemon), median(floor))]);
   }
-  table(`Throughput: concurrent clients, each sequential reads through the library (${LOAD_SECONDS} s each)`,
+  table(`Throughput: concurrent clients, each sequential reads through the library ` +
+    `(medians of ${LOAD_ROUNDS} alternating runs of ${LOAD_SECONDS} s)`,
     ['clients', 'floor server ops/s', 'tarvexd ops/s', 'tarvexd / floor'], rows);
 }
 
@@ -114,10 +142,13 @@ async function main() {
   await server(bin('floor_server'), [], floorSocket);
   await server(path.join(build, 'tarvexd'), ['--quiet', '--socket'], daemonSocket);
   console.log(`tarvex benchmarks, ${new Date().toISOString().slice(0, 10)}, ${os.cpus().length} cores, ` +
-    `${os.cpus()[0].model.trim()}, Node ${process.version}${smoke ? ' (smoke run: figures mean nothing)' : ''}`);
-  await latency(floorSocket, daemonSocket);
-  await throughput(floorSocket, daemonSocket);
-  await memory(daemonSocket);
+    `${os.cpus()[0].model.trim()}, Node ${process.version}` +
+    (hasTaskset ? `, servers on CPU ${SERVER_CPU}, latency clients on CPU ${CLIENT_CPU}` : '') +
+    (smoke ? ' (smoke run: figures mean nothing)' : ''));
+  const only = (process.env.BENCH_ONLY || 'latency,throughput,memory').split(',');
+  if (only.includes('latency')) await latency(floorSocket, daemonSocket);
+  if (only.includes('throughput')) await throughput(floorSocket, daemonSocket);
+  if (only.includes('memory')) await memory(daemonSocket);
 }
 
 main()
