@@ -20,8 +20,9 @@ const LOAD_CLIENTS = [1, 8, 64, 512];
 const MEMORY = smoke ? [20000, 10000, 5000] : [1000000, 200000, 100000];
 const DAEMON_VARS = smoke ? 1000 : 100000;
 
-// Servers on one core, single-threaded clients on another, the same for every
-// contender: this machine's scheduler moving them about is noise, not cost.
+// Servers on one core, latency clients on the others, the same for every
+// contender: the scheduler putting a client on the server's core is noise,
+// not cost. Clients get all the other cores, since Node brings helper threads.
 const cores = os.cpus().length;
 const hasTaskset = (() => {
   try {
@@ -32,7 +33,7 @@ const hasTaskset = (() => {
   }
 })();
 const SERVER_CPU = 1 % cores;
-const CLIENT_CPU = cores > 2 ? 2 : 0;
+const CLIENT_CPU = Array.from({ length: cores }, (_, i) => i).filter((i) => i !== SERVER_CPU).join(',') || '0';
 const pinned = (cpu, command, args) => (hasTaskset ? ['taskset', ['-c', String(cpu), command, ...args]] : [command, args]);
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-bench-'));
@@ -108,15 +109,20 @@ async function throughput(floorSocket, daemonSocket) {
     ['clients', 'floor server ops/s', 'tarvexd ops/s', 'tarvexd / floor'], rows);
 }
 
-// The addon's memory is measured twice: with V8's default heap sizing, whose
-// young generation grows and shrinks and moves RSS with it, and with that
-// generation pinned, so that what is left of RSS growth is memory kept.
+// The addon's memory is measured twice: as Node runs by default, and with one
+// malloc arena (MALLOC_ARENA_MAX=1). By default V8's helper threads each get
+// an arena of their own, which grows and shrinks as they compile and collect,
+// and moves RSS by a few MiB; with one arena what is left is memory kept.
+function jsonLinesWithEnv(env, command, args) {
+  const out = execFileSync(command, args, { encoding: 'utf8', env: { ...process.env, ...env } });
+  return out.trim().split('\n').map((l) => JSON.parse(l));
+}
+
 async function memory(daemonSocket) {
   const [calls, warmup, step] = MEMORY;
-  const script = path.join(__dirname, 'js_memory.js');
-  const args = [daemonSocket, ...MEMORY.map(String)];
-  const [plain] = jsonLines(process.execPath, ['--expose-gc', script, ...args]);
-  const [pinned] = jsonLines(process.execPath, ['--expose-gc', '--min-semi-space-size=4', '--max-semi-space-size=4', script, ...args]);
+  const args = ['--expose-gc', path.join(__dirname, 'js_memory.js'), daemonSocket, ...MEMORY.map(String)];
+  const [plain] = jsonLinesWithEnv({}, process.execPath, args);
+  const [oneArena] = jsonLinesWithEnv({ MALLOC_ARENA_MAX: '1' }, process.execPath, args);
   const fresh = await server(path.join(build, 'tarvexd'), ['--quiet', '--socket'], path.join(dir, 'mem.uds'));
   const before = rssOf(fresh.pid);
   execFileSync(bin('fill'), [path.join(dir, 'mem.uds'), String(DAEMON_VARS)]);
@@ -124,7 +130,7 @@ async function memory(daemonSocket) {
   const growth = (xs) => `${mib(xs[xs.length - 1] - xs[0])} MiB`;
   const spread = (xs) => `${mib(Math.min(...xs))} to ${mib(Math.max(...xs))} MiB`;
   const rows = [];
-  for (const [label, run] of [['default heap', plain], ['young generation pinned to 4 MiB', pinned]]) {
+  for (const [label, run] of [['default', plain], ['one malloc arena', oneArena]]) {
     rows.push([`Node, ${label}: RSS growth over ${calls} read+write calls, last sample minus first`, growth(run.rss)]);
     rows.push([`Node, ${label}: RSS range of the samples`, spread(run.rss)]);
     rows.push([`Node, ${label}: V8 heap used growth`, growth(run.heapUsed)]);
@@ -143,7 +149,7 @@ async function main() {
   await server(path.join(build, 'tarvexd'), ['--quiet', '--socket'], daemonSocket);
   console.log(`tarvex benchmarks, ${new Date().toISOString().slice(0, 10)}, ${os.cpus().length} cores, ` +
     `${os.cpus()[0].model.trim()}, Node ${process.version}` +
-    (hasTaskset ? `, servers on CPU ${SERVER_CPU}, latency clients on CPU ${CLIENT_CPU}` : '') +
+    (hasTaskset ? `, servers on CPU ${SERVER_CPU}, latency clients on the other ${cores > 1 ? cores - 1 : 1}` : '') +
     (smoke ? ' (smoke run: figures mean nothing)' : ''));
   const only = (process.env.BENCH_ONLY || 'latency,throughput,memory').split(',');
   if (only.includes('latency')) await latency(floorSocket, daemonSocket);
