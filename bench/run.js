@@ -91,6 +91,11 @@ async function latency(floorSocket, daemonSocket) {
   ].map(([who, op, key]) => [who, op, us(m(key, 'median_ns')), us(m(key, 'p99_ns')), ratio(m(key, 'median_ns'), floor)]);
   table(`Latency of one sequential round trip (${ROUNDS} x ${N} calls each, medians of the runs)`,
     ['client and server', 'operation', 'median µs', 'p99 µs', 'median / floor'], rows);
+  const [binding] = jsonLines(process.execPath, [path.join(__dirname, 'js_binding_cost.js'), String(N * 10)], CLIENT_CPU);
+  table('The JavaScript binding alone, beside a fake library that answers from memory (no I/O)',
+    ['operation', 'ns per call', 'share of the floor round trip'],
+    [['read', binding.read_ns.toFixed(0), `${((100 * binding.read_ns) / floor).toFixed(1)} %`],
+      ['write', binding.write_ns.toFixed(0), `${((100 * binding.write_ns) / floor).toFixed(1)} %`]]);
 }
 
 async function throughput(floorSocket, daemonSocket) {
