@@ -12,8 +12,8 @@ const root = path.join(__dirname, '..');
 const build = path.resolve(root, process.env.TARVEX_BUILD_DIR || 'build');
 const bin = (name) => path.join(build, 'bench', name);
 const smoke = process.env.BENCH_SMOKE === '1';
-const N = smoke ? 2000 : 50000; // round trips per latency measurement
-const ROUNDS = smoke ? 1 : 9; // latency runs alternate between the contenders
+const N = smoke ? 2000 : 20000; // round trips per latency measurement
+const ROUNDS = smoke ? 1 : 25; // latency runs alternate between the contenders
 const LOAD_SECONDS = smoke ? 0.2 : 2;
 const LOAD_ROUNDS = smoke ? 1 : 3;
 const LOAD_CLIENTS = [1, 8, 64, 512];
