@@ -49,9 +49,9 @@ function server(command, args, socket) {
   });
 }
 
-function jsonLines(command, args, cpu = null) {
+function jsonLines(command, args, cpu = null, env = {}) {
   const [cmd, argv] = cpu === null ? [command, args] : pinned(cpu, command, args);
-  const out = execFileSync(cmd, argv, { encoding: 'utf8', maxBuffer: 1 << 24 });
+  const out = execFileSync(cmd, argv, { encoding: 'utf8', maxBuffer: 1 << 24, env: { ...process.env, ...env } });
   return out.trim().split('\n').map((l) => JSON.parse(l));
 }
 
@@ -118,16 +118,11 @@ async function throughput(floorSocket, daemonSocket) {
 // malloc arena (MALLOC_ARENA_MAX=1). By default V8's helper threads each get
 // an arena of their own, which grows and shrinks as they compile and collect,
 // and moves RSS by a few MiB; with one arena what is left is memory kept.
-function jsonLinesWithEnv(env, command, args) {
-  const out = execFileSync(command, args, { encoding: 'utf8', env: { ...process.env, ...env } });
-  return out.trim().split('\n').map((l) => JSON.parse(l));
-}
-
 async function memory(daemonSocket) {
   const [calls, warmup, step] = MEMORY;
   const args = ['--expose-gc', path.join(__dirname, 'js_memory.js'), daemonSocket, ...MEMORY.map(String)];
-  const [plain] = jsonLinesWithEnv({}, process.execPath, args);
-  const [oneArena] = jsonLinesWithEnv({ MALLOC_ARENA_MAX: '1' }, process.execPath, args);
+  const [plain] = jsonLines(process.execPath, args);
+  const [oneArena] = jsonLines(process.execPath, args, null, { MALLOC_ARENA_MAX: '1' });
   const fresh = await server(path.join(build, 'tarvexd'), ['--quiet', '--socket'], path.join(dir, 'mem.uds'));
   const before = rssOf(fresh.pid);
   execFileSync(bin('fill'), [path.join(dir, 'mem.uds'), String(DAEMON_VARS)]);
