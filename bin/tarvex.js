@@ -111,11 +111,17 @@ function check(options) {
 }
 
 // Output that may vanish: a closed stdout (a pipe into `head`) ends the
-// command quietly; stderr errors are ignored, having nowhere to go.
+// command quietly, any other failure to write it with exit code 1; stderr
+// errors are ignored, having nowhere to go.
 function makeOutput(stopper) {
-  const output = { closed: false };
-  process.stdout.on('error', () => {
+  const output = { closed: false, failed: false };
+  process.stdout.on('error', (error) => {
     output.closed = true;
+    if (error.code !== 'EPIPE') {
+      say(`cannot write the output: ${error.message}`);
+      output.failed = true;
+      process.exitCode = EXIT.driver;
+    }
     stopper.abort();
   });
   process.stderr.on('error', () => {});
@@ -246,15 +252,13 @@ function usage(argv) {
   }
 }
 
-async function main(argv) {
+async function main(argv, stopper, output) {
   const parsed = usage(argv);
   if (parsed.text) process.stdout.write(parsed.text);
   if (parsed.error) process.stderr.write(parsed.error);
   if (parsed.exit !== undefined) return parsed.exit;
   const { options } = parsed;
 
-  const stopper = new AbortController();
-  const output = makeOutput(stopper);
   if (options.command === 'watch') {
     // Without these a signal would kill it mid-line; with them it stops at once.
     process.on('SIGINT', () => stopper.abort());
@@ -274,6 +278,8 @@ async function main(argv) {
   }
 }
 
-main(process.argv.slice(2)).then((code) => {
-  process.exitCode = code;
+const stopper = new AbortController();
+const output = makeOutput(stopper);
+main(process.argv.slice(2), stopper, output).then((code) => {
+  if (!output.failed) process.exitCode = code;
 });

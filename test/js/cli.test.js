@@ -287,6 +287,19 @@ describe('the tarvex command', () => {
     }
   });
 
+  it('exits with code 1 and says so when its output cannot be written', () => {
+    const full = fs.openSync('/dev/full', 'w');
+    try {
+      for (const args of [['read', 'speed'], ['read', 'speed', '--json'], ['write', 'a', 'b', '--json'], ['--help']]) {
+        const r = tarvex([...args, '--socket', daemon.socket], { stdio: ['ignore', full, 'pipe'] });
+        assert.equal(r.code, 1, args.join(' '));
+        assert.match(r.err, /^tarvex: cannot write the output: ENOSPC/, args.join(' '));
+      }
+    } finally {
+      fs.closeSync(full);
+    }
+  });
+
   it('ends quietly with exit code 0 when its output is closed', async () => {
     on('write', 'speed', 'first');
     const watch = new Watch(['speed', '--interval', '20', '--socket', daemon.socket]);
