@@ -2,7 +2,7 @@
 // The tarvex command line against tarvexd.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('child_process');
+const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const paths = require('./support/paths');
@@ -14,10 +14,28 @@ const [node, ...nodeArgs] = paths.nodeCommand;
 const OPEN_FAILED = "tarvex: Couldn't open connection to tarvex: ";
 const USAGE_ERROR = /^tarvex: [^\n]+\ntry tarvex --help\n$/;
 
+const RUN_TIMEOUT_MS = 60000;
+
+// Runs the command to its end (killed after RUN_TIMEOUT_MS) and resolves to
+// its exit code and output. Asynchronous, so that independent cases run side
+// by side: under emulation each start of Node costs seconds.
 function tarvex(args, options = {}) {
-  const r = spawnSync(node, [...nodeArgs, cli, ...args], { encoding: 'utf8', env, timeout: 60000, ...options });
-  return { code: r.status, out: r.stdout, err: r.stderr };
+  return new Promise((resolve, reject) => {
+    const child = spawn(node, [...nodeArgs, cli, ...args], { env, ...options });
+    let out = '';
+    let err = '';
+    child.stdout?.setEncoding('utf8').on('data', (d) => (out += d));
+    child.stderr?.setEncoding('utf8').on('data', (d) => (err += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), RUN_TIMEOUT_MS);
+    child.once('error', reject);
+    child.once('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve(signal ? { signal, out, err } : { code, out, err });
+    });
+  });
 }
+
+const all = (list, f) => Promise.all(list.map(f));
 
 // A running `tarvex watch`, its output collected, with bounded waits on it.
 class Watch {
@@ -65,47 +83,50 @@ describe('the tarvex command', () => {
   });
   after(async () => daemon.stop());
 
-  it('reads and writes variables, as text and as JSON', () => {
-    assert.deepEqual(on('read', 'speed', 'mode'), { code: 0, out: '10\nauto\n', err: '' });
-    assert.deepEqual(on('write', 'speed', 'Förder 42'), { code: 0, out: '', err: '' });
-    assert.deepEqual(on('read', 'speed', '--json'), { code: 0, out: '{"speed":"Förder 42"}\n', err: '' });
-    assert.deepEqual(on('write', 'x', 'y', '--json'), { code: 0, out: '{"x":"y"}\n', err: '' });
-    assert.deepEqual(on('read', 'mode', '10', 'x', '--json'), {
+  it('reads and writes variables, as text and as JSON', async () => {
+    assert.deepEqual(await on('read', 'speed', 'mode'), { code: 0, out: '10\nauto\n', err: '' });
+    assert.deepEqual(await on('write', 'speed', 'Förder 42'), { code: 0, out: '', err: '' });
+    assert.deepEqual(await on('read', 'speed', '--json'), { code: 0, out: '{"speed":"Förder 42"}\n', err: '' });
+    assert.deepEqual(await on('write', 'x', 'y', '--json'), { code: 0, out: '{"x":"y"}\n', err: '' });
+    assert.deepEqual(await on('read', 'mode', '10', 'x', '--json'), {
       code: 1,
       out: '{"mode":"auto","x":"y"}\n',
       err: "tarvex: Couldn't read 10\n",
     });
   });
 
-  it('keeps names that are keys of every JavaScript object apart from the object', () => {
-    for (const name of ['__proto__', 'constructor', 'toString', 'hasOwnProperty', 'valueOf']) {
-      const json = `{${JSON.stringify(name)}:"v ${name}"}\n`;
-      const unknown = { code: 1, out: '{}\n', err: `tarvex: Couldn't read ${name}\n` };
-      assert.deepEqual(on('read', name, '--json'), unknown, name);
-      assert.deepEqual(on('write', name, `v ${name}`, '--json'), { code: 0, out: json, err: '' }, name);
-      assert.deepEqual(on('read', name), { code: 0, out: `v ${name}\n`, err: '' }, name);
-      assert.deepEqual(on('read', name, '--json'), { code: 0, out: json, err: '' }, name);
-    }
+  it('keeps names that are keys of every JavaScript object apart from the object', async () => {
+    const names = ['__proto__', 'constructor', 'toString', 'hasOwnProperty', 'valueOf'];
+    const unknown = await on('read', ...names, '--json');
+    assert.deepEqual(unknown, { code: 1, out: '{}\n', err: names.map((n) => `tarvex: Couldn't read ${n}\n`).join('') });
+    await all(names, async (name) => {
+      const written = await on('write', name, `v ${name}`, '--json');
+      assert.deepEqual(written, { code: 0, out: `{${JSON.stringify(name)}:"v ${name}"}\n`, err: '' }, name);
+    });
+    const text = names.map((n) => `v ${n}\n`).join('');
+    assert.deepEqual(await on('read', ...names), { code: 0, out: text, err: '' });
+    const json = `{${names.map((n) => `${JSON.stringify(n)}:"v ${n}"`).join(',')}}\n`;
+    assert.deepEqual(await on('read', ...names, '--json'), { code: 0, out: json, err: '' });
   });
 
-  it('takes names and values that look like negative numbers as they are', () => {
+  it('takes names and values that look like negative numbers as they are', async () => {
     const cases = [
-      [['write', 'temp', '-5'], 'temp', '-5'],
-      [['write', 'temp', '-0.25'], 'temp', '-0.25'],
-      [['write', 'temp', '-.5'], 'temp', '-.5'],
-      [['write', 'temp', '-1e3'], 'temp', '-1e3'],
+      [['write', 't1', '-5'], 't1', '-5'],
+      [['write', 't2', '-0.25'], 't2', '-0.25'],
+      [['write', 't3', '-.5'], 't3', '-.5'],
+      [['write', 't4', '-1e3'], 't4', '-1e3'],
       [['write', '-7', '-8'], '-7', '-8'],
-      [['write', 'temp', '--', '-x'], 'temp', '-x'], // anything after "--"
+      [['write', 't5', '--', '-x'], 't5', '-x'], // anything after "--"
       [['write', '--', '-y', '--json'], '-y', '--json'],
     ];
-    for (const [args, name, value] of cases) {
-      assert.deepEqual(tarvex(['--socket', daemon.socket, ...args]), { code: 0, out: '', err: '' }, args.join(' '));
-      const back = tarvex(['--socket', daemon.socket, '--json', 'read', '--', name]);
-      assert.deepEqual(back, { code: 0, out: `${JSON.stringify({ [name]: value })}\n`, err: '' }, args.join(' '));
-    }
+    await all(cases, async ([args]) => {
+      assert.deepEqual(await tarvex(['--socket', daemon.socket, ...args]), { code: 0, out: '', err: '' }, args.join(' '));
+    });
+    const back = await tarvex(['--socket', daemon.socket, 'read', '--', ...cases.map(([, name]) => name)]);
+    assert.deepEqual(back, { code: 0, out: cases.map(([, , value]) => `${value}\n`).join(''), err: '' });
   });
 
-  it('warns when a value is too long for a read to return, and still writes it', () => {
+  it('warns when a value is too long for a read to return, and still writes it', async () => {
     const cases = [
       ['x'.repeat(49), false],
       ['é'.repeat(24) + 'x', false], // 49 bytes
@@ -113,27 +134,29 @@ describe('the tarvex command', () => {
       ['é'.repeat(25), true], // 25 characters, 50 bytes
       ['x'.repeat(4000), true],
     ];
-    for (const [value, warns] of cases) {
+    await all(cases, async ([value, warns], i) => {
       const bytes = Buffer.byteLength(value);
-      const r = on('write', 'long', value);
+      const r = await on('write', `long${i}`, value);
       assert.equal(r.code, 0, `${bytes} bytes`);
-      const warning = `tarvex: warning: the value is ${bytes} bytes; a read returns at most 49, so reading long will fail`;
-      assert.equal(r.err, warns ? `${warning}\n` : '', `${bytes} bytes`);
-      const refused = { code: 1, out: '', err: "tarvex: Couldn't read long\n" };
-      const back = warns ? refused : { code: 0, out: `${value}\n`, err: '' };
-      assert.deepEqual(on('read', 'long'), back, `${bytes} bytes`);
-    }
+      const warning = `the value is ${bytes} bytes; a read returns at most 49, so reading long${i} will fail`;
+      assert.equal(r.err, warns ? `tarvex: warning: ${warning}\n` : '', `${bytes} bytes`);
+    });
+    const back = await on('read', ...cases.map((_, i) => `long${i}`));
+    assert.equal(back.code, 1);
+    assert.equal(back.out, cases.filter(([, warns]) => !warns).map(([value]) => `${value}\n`).join(''));
+    const refused = cases.map(([, warns], i) => (warns ? `tarvex: Couldn't read long${i}\n` : '')).join('');
+    assert.equal(back.err, refused);
   });
 
-  it('exits with the code of what went wrong, and one line on stderr', () => {
+  it('exits with the code of what went wrong, and one line on stderr', async () => {
     const cases = [
       [['read', 'nobody'], 1, "tarvex: Couldn't read nobody\n"],
       [['write', '', 'v'], 1, "tarvex: Couldn't write v to \n"],
     ];
-    for (const [args, code, err] of cases) {
-      assert.deepEqual(on(...args), { code, out: '', err }, args.join(' '));
-    }
-    const partial = on('read', 'mode', 'nobody', '--json');
+    await all(cases, async ([args, code, err]) => {
+      assert.deepEqual(await on(...args), { code, out: '', err }, args.join(' '));
+    });
+    const partial = await on('read', 'mode', 'nobody', '--json');
     assert.equal(partial.code, 1);
     assert.equal(partial.out, '{"mode":"auto"}\n');
   });
@@ -149,14 +172,14 @@ describe('the tarvex command', () => {
         [path.join(dir, 'x'.repeat(120)), /the path is \d+ bytes long; a socket path holds at most 107/],
         [stopped.socket, /accepts connections on .* but did not answer/],
       ];
-      for (const [socket, reason] of cases) {
-        const r = tarvex(['read', 'speed', '--socket', socket], { env: { ...env, DV_IPC_NS_TIMEOUT_MS: '300' } });
+      await all(cases, async ([socket, reason]) => {
+        const r = await tarvex(['read', 'speed', '--socket', socket], { env: { ...env, DV_IPC_NS_TIMEOUT_MS: '300' } });
         assert.equal(r.code, 3, socket);
         assert.equal(r.out, '');
         assert.ok(r.err.startsWith(OPEN_FAILED), r.err);
         assert.match(r.err.slice(OPEN_FAILED.length), reason);
         assert.equal(r.err.split('\n').length, 2, r.err); // one line
-      }
+      });
     } finally {
       stopped.child.kill('SIGCONT');
       await stopped.stop();
@@ -168,13 +191,13 @@ describe('the tarvex command', () => {
     const other = await startDaemon([]);
     const nobody = { uid: 65534, gid: 65534 };
     try {
-      const folder = tarvex(['read', 'speed', '--socket', other.socket], nobody);
+      const folder = await tarvex(['read', 'speed', '--socket', other.socket], nobody);
       assert.equal(folder.code, 3);
       const self = `(you are ${nameOf(65534)})\n`;
       const closed = `permission denied: ${other.dir} belongs to root:root with mode 0700; entering it needs user root`;
       assert.equal(folder.err, `${OPEN_FAILED}${closed} ${self}`);
       fs.chmodSync(other.dir, 0o711);
-      const socket = tarvex(['read', 'speed', '--socket', other.socket], nobody);
+      const socket = await tarvex(['read', 'speed', '--socket', other.socket], nobody);
       assert.equal(socket.code, 3);
       const denied =
         `permission denied: ${other.socket} belongs to root:root with mode 0660; ` +
@@ -185,7 +208,7 @@ describe('the tarvex command', () => {
     }
   });
 
-  it('refuses wrong usage with exit code 2, one line and a hint', () => {
+  it('refuses wrong usage with exit code 2, one line and a hint', async () => {
     const cases = [
       [],
       ['frobnicate'],
@@ -204,38 +227,38 @@ describe('the tarvex command', () => {
       ['read', 'x', '--socket', '--json'],
       ['read', 'x', '--socket', ''],
     ];
-    for (const args of cases) {
-      const r = tarvex(args);
+    await all(cases, async (args) => {
+      const r = await tarvex(args);
       assert.equal(r.code, 2, args.join(' '));
       assert.match(r.err, USAGE_ERROR, args.join(' '));
       assert.equal(r.out, '', args.join(' '));
-    }
+    });
   });
 
-  it('prints its usage for -h and --help, and its version', () => {
-    for (const args of [['--help'], ['-h'], ['read', 'x', '-h'], ['frobnicate', '--help']]) {
-      const help = tarvex(args);
+  it('prints its usage for -h and --help, and its version', async () => {
+    await all([['--help'], ['-h'], ['read', 'x', '-h'], ['frobnicate', '--help']], async (args) => {
+      const help = await tarvex(args);
       assert.equal(help.code, 0, args.join(' '));
       assert.match(help.out, /^Usage:\n[^]*tarvex watch NAME/, args.join(' '));
       assert.equal(help.err, '');
-    }
-    assert.deepEqual(tarvex(['--version']), { code: 0, out: `${require('../../package.json').version}\n`, err: '' });
+    });
+    assert.deepEqual(await tarvex(['--version']), { code: 0, out: `${require('../../package.json').version}\n`, err: '' });
   });
 
   it('watches for changes and rides out a restart of the daemon', async () => {
-    on('write', 'speed', '10');
+    await on('write', 'speed', '10');
     const watch = new Watch(['speed', '--interval', '20', '--json', '--socket', daemon.socket]);
     const lines = () => watch.lines().map((l) => JSON.parse(l));
     try {
       await watch.waitFor(() => lines().length === 1, 'the first value');
-      on('write', 'speed', '11');
+      await on('write', 'speed', '11');
       await watch.waitFor(() => lines().length === 2, 'the change');
-      on('write', 'speed', '11'); // not a change
+      await on('write', 'speed', '11'); // not a change
       await daemon.stop('SIGKILL');
       await watch.waitFor(() => watch.err.includes('Lost connection to tarvex'), 'the loss');
       daemon = new Daemon(daemon.socket, []);
       await daemon.start();
-      on('write', 'speed', '12');
+      await on('write', 'speed', '12');
       await watch.waitFor(() => lines().length === 3, 'the value after the restart');
       assert.deepEqual(lines().map((l) => [l.name, l.value]), [['speed', '10'], ['speed', '11'], ['speed', '12']]);
       assert.ok(lines().every((l) => !Number.isNaN(Date.parse(l.time))));
@@ -287,26 +310,27 @@ describe('the tarvex command', () => {
     }
   });
 
-  it('exits with code 1 and says so when its output cannot be written', () => {
+  it('exits with code 1 and says so when its output cannot be written', async () => {
     const full = fs.openSync('/dev/full', 'w');
     try {
-      for (const args of [['read', 'speed'], ['read', 'speed', '--json'], ['write', 'a', 'b', '--json'], ['--help']]) {
-        const r = tarvex([...args, '--socket', daemon.socket], { stdio: ['ignore', full, 'pipe'] });
+      const cases = [['read', 'speed'], ['read', 'speed', '--json'], ['write', 'a', 'b', '--json'], ['--help']];
+      await all(cases, async (args) => {
+        const r = await tarvex([...args, '--socket', daemon.socket], { stdio: ['ignore', full, 'pipe'] });
         assert.equal(r.code, 1, args.join(' '));
         assert.match(r.err, /^tarvex: cannot write the output: ENOSPC/, args.join(' '));
-      }
+      });
     } finally {
       fs.closeSync(full);
     }
   });
 
   it('ends quietly with exit code 0 when its output is closed', async () => {
-    on('write', 'speed', 'first');
+    await on('write', 'speed', 'first');
     const watch = new Watch(['speed', '--interval', '20', '--socket', daemon.socket]);
     try {
       await watch.waitFor(() => watch.lines().length === 1, 'the first value');
       watch.child.stdout.destroy(); // as `| head -1` does
-      on('write', 'speed', 'second'); // the next line finds no reader
+      await on('write', 'speed', 'second'); // the next line finds no reader
       assert.deepEqual(await watch.exit(), { code: 0, signal: null });
       assert.equal(watch.err, '');
     } finally {
