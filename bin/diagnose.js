@@ -21,6 +21,7 @@ async function diagnoseOpen(socketPath, { timeoutMs = PROBE_TIMEOUT_MS, names = 
   return pathReason(socketPath) ?? fileReason(socketPath, names) ?? (await connectReason(socketPath, timeoutMs));
 }
 
+// A path that no socket can have; null when it could be one.
 function pathReason(socketPath) {
   if (socketPath === '') return 'the socket path is empty';
   const bytes = Buffer.byteLength(socketPath);
@@ -217,4 +218,4 @@ const systemNames = {
   self: selfName,
 };
 
-module.exports = { diagnoseOpen, permissionReason, SUN_PATH_BYTES };
+module.exports = { diagnoseOpen, pathReason, permissionReason, SUN_PATH_BYTES };

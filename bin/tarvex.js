@@ -4,7 +4,7 @@
 const { parseArgs } = require('util');
 const { setTimeout: delay } = require('timers/promises');
 const { TarvexInterface } = require('..');
-const { diagnoseOpen } = require('./diagnose');
+const { diagnoseOpen, pathReason } = require('./diagnose');
 const { version } = require('../package.json');
 
 const EXIT = { ok: 0, driver: 1, usage: 2, connection: 3 };
@@ -200,6 +200,7 @@ async function watch(driver, options, output, signal) {
       try {
         open(driver, options);
       } catch (error) {
+        if (pathReason(options.socket ?? DEFAULT_SOCKET)) throw error; // waiting cannot help
         if (state === 'starting') {
           say(`${await explain(error, options)}; waiting for the driver`);
           state = 'waiting';

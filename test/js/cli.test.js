@@ -296,6 +296,12 @@ describe('the tarvex command', () => {
     }
   });
 
+  it('does not wait on a path that no socket can have', async () => {
+    const r = await tarvex(['watch', 'mode', '--socket', path.join(tempDir(), 'x'.repeat(120))]);
+    assert.equal(r.code, 3);
+    assert.match(r.err, /^tarvex: Couldn't open connection to tarvex: the path is \d+ bytes long; [^\n]+\n$/);
+  });
+
   it('stops at once on SIGINT and SIGTERM, even in a long sleep', async () => {
     for (const signal of ['SIGINT', 'SIGTERM']) {
       const watch = new Watch(['speed', '--interval', '30000', '--socket', daemon.socket]);
