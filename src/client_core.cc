@@ -5,25 +5,43 @@
 #include <string>
 #include <system_error>
 
+#include "answer_poller.h"
 #include "request_thread.h"
 
 namespace {
 
 constexpr const char* CORE_PROPERTY = "TarvexClientCore";
 
-// Shared by the thread-safe function's callbacks. Lives until the
-// thread-safe function is finalized, on the JavaScript thread.
+// Shared by a core and its thread-safe function's callbacks; touched on the
+// JavaScript thread only.
 struct CoreLink {
   napi_threadsafe_function tsfn = nullptr;
   std::shared_ptr<RequestThread> thread;
+  std::shared_ptr<AnswerCounts> counts;
+  bool awaiting = false;  // a request is out whose answer is still wanted
+
+  void submitted() {
+    awaiting = true;
+    counts->outstanding.fetch_add(1, std::memory_order_relaxed);
+  }
+  void noLongerAwaiting() {
+    if (!awaiting) return;
+    awaiting = false;
+    counts->outstanding.fetch_sub(1, std::memory_order_relaxed);
+  }
 };
+using LinkRef = std::shared_ptr<CoreLink>;
 
 // On the JavaScript thread, from the thread-safe function. Makes no C++
 // exception and no call into an environment that is going away (env null).
 void deliverToJavaScript(napi_env env, napi_value callback, void* context, void* data) {
   std::unique_ptr<Outcome> outcome(static_cast<Outcome*>(data));
-  auto* link = static_cast<CoreLink*>(context);
+  CoreLink& link = **static_cast<LinkRef*>(context);
   if (!env || !callback || !outcome) return;
+  if (outcome->kind != RequestKind::Closed) {
+    link.counts->posted.fetch_sub(1, std::memory_order_relaxed);
+    link.noLongerAwaiting();
+  }
   napi_value args[3];
   napi_value receiver;
   if (napi_create_int32(env, static_cast<int32_t>(outcome->kind), &args[0]) != napi_ok ||
@@ -36,14 +54,14 @@ void deliverToJavaScript(napi_env env, napi_value callback, void* context, void*
   bool last = outcome->kind == RequestKind::Closed;
   napi_call_function(env, receiver, callback, 3, args, nullptr);
   // Nothing follows Closed: let the thread-safe function go.
-  if (last && link->tsfn) napi_release_threadsafe_function(link->tsfn, napi_tsfn_release);
+  if (last && link.tsfn) napi_release_threadsafe_function(link.tsfn, napi_tsfn_release);
 }
 
 // On the JavaScript thread, once the thread-safe function is gone (released,
 // or its environment torn down). From here on the thread delivers nothing.
 void forgetLink(napi_env, void* data, void*) {
-  auto* link = static_cast<CoreLink*>(data);
-  if (link->thread) link->thread->stopDelivering();
+  auto* link = static_cast<LinkRef*>(data);
+  if ((*link)->thread) (*link)->thread->stopDelivering();
   delete link;
 }
 
@@ -73,7 +91,7 @@ class ClientCore : public Napi::ObjectWrap<ClientCore> {
   explicit ClientCore(const Napi::CallbackInfo& info);
   ~ClientCore() override {
     // A core collected without close: its thread must still end.
-    if (thread) thread->close();
+    if (link->thread) link->thread->close();
   }
 
   void open(const Napi::CallbackInfo& info) {
@@ -86,7 +104,8 @@ class ClientCore : public Napi::ObjectWrap<ClientCore> {
     submit(info, 2, [&] { return Request{RequestKind::Write, utf8(info[0]), utf8(info[1])}; });
   }
   void close(const Napi::CallbackInfo&) {
-    if (thread) thread->close();
+    link->noLongerAwaiting();
+    if (link->thread) link->thread->close();
   }
 
  private:
@@ -96,44 +115,53 @@ class ClientCore : public Napi::ObjectWrap<ClientCore> {
     if (!areStrings(info, strings)) throw Napi::TypeError::New(env, "Wrong Arguments passed");
     bool taken = false;
     try {
-      taken = thread && thread->submit(make());
+      taken = link->thread && link->thread->submit(make());
     } catch (const std::bad_alloc&) {
       throw Napi::Error::New(env, "Out of memory");
     }
     if (!taken)
       throw Napi::Error::New(env, "A request is already outstanding, or the client is closed");
+    link->submitted();
   }
 
-  std::shared_ptr<RequestThread> thread;
+  LinkRef link = std::make_shared<CoreLink>();
 };
 
 ClientCore::ClientCore(const Napi::CallbackInfo& info) : Napi::ObjectWrap<ClientCore>(info) {
   Napi::Env env = info.Env();
   if (info.Length() != 1 || !info[0].IsFunction())
     throw Napi::TypeError::New(env, "Wrong Arguments passed");
-  auto* link = new CoreLink();
+  uv_loop_s* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) != napi_ok) throw Napi::Error::New(env, "No event loop");
+  link->counts = answerCountsFor(loop, env);
+  auto* held = new LinkRef(link);
   napi_value name = Napi::String::New(env, "tarvex client");
   napi_status status = napi_create_threadsafe_function(
-      env, info[0], nullptr, name, 0, 1, link, forgetLink, link, deliverToJavaScript, &link->tsfn);
+      env, info[0], nullptr, name, 0, 1, held, forgetLink, held, deliverToJavaScript, &link->tsfn);
   if (status != napi_ok) {
-    delete link;
+    delete held;
     throw Napi::Error::New(env, "Couldn't make a thread-safe function");
   }
   // Pending calls keep the process alive through their own timers; an idle
   // client must not.
   napi_unref_threadsafe_function(env, link->tsfn);
   napi_threadsafe_function tsfn = link->tsfn;
+  std::shared_ptr<AnswerCounts> counts = link->counts;
   try {
-    thread = RequestThread::launch([tsfn](Outcome&& outcome) {
+    link->thread = RequestThread::launch([tsfn, counts](Outcome&& outcome) {
+      bool answer = outcome.kind != RequestKind::Closed;
       auto* data = new (std::nothrow) Outcome(std::move(outcome));
-      if (data && napi_call_threadsafe_function(tsfn, data, napi_tsfn_nonblocking) != napi_ok)
+      if (!data) return;
+      if (answer) counts->posted.fetch_add(1, std::memory_order_release);
+      if (napi_call_threadsafe_function(tsfn, data, napi_tsfn_nonblocking) != napi_ok) {
+        if (answer) counts->posted.fetch_sub(1, std::memory_order_relaxed);
         delete data;
+      }
     });
   } catch (const std::exception&) {
     napi_release_threadsafe_function(tsfn, napi_tsfn_abort);
     throw Napi::Error::New(env, "Couldn't start a thread for the client");
   }
-  link->thread = thread;
 }
 
 }  // namespace

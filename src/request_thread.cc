@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "driver_connection.h"
+#include "spin_wait.h"
 
 namespace {
 
@@ -12,14 +13,8 @@ namespace {
 // that goes on at once (the usual case: a loop of awaits) then finds it awake,
 // which saves a wake-up of the thread on every call.
 constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(100);
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+// On one core a spinning thread only keeps the caller from running.
+const bool SPINNING_HELPS = std::thread::hardware_concurrency() > 1;
 
 }  // namespace
 
@@ -85,11 +80,8 @@ Outcome RequestThread::perform(const Request& request) {
 }
 
 void RequestThread::spinUntilReady() {
-  auto until = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEP;
-  while (!ready.load(std::memory_order_acquire)) {
-    for (int i = 0; i < 64; i++) relax();
-    if (std::chrono::steady_clock::now() > until) return;
-  }
+  if (!SPINNING_HELPS) return;
+  spinUntil(SPIN_BEFORE_SLEEP, [this] { return ready.load(std::memory_order_acquire); });
 }
 
 void RequestThread::run() {
