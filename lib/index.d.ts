@@ -17,3 +17,4 @@ export declare class TarvexInterface {
   /** Writes a variable. Throws "Couldn't write VALUE to NAME", "Lost connection to tarvex", ... */
   write(name: string, value: string): void;
 }
+export * from './client';

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "client_core.h"
 #include "driver_connection.h"
 
 namespace {
@@ -138,6 +139,7 @@ void TarvexInterfaceNode::write(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
+  RegisterClientCore(env, exports);
   return TarvexInterfaceNode::Init(env, exports);
 }
 
