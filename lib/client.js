@@ -8,7 +8,8 @@ const { tarvexError } = require('./client_errors');
 const { clientOptions, backoff, isPlainString } = require('./client_options');
 const { watchVariables, WATCH_HOOKS } = require('./client_watch');
 
-// idle: never started, or every start or reconnection failed.
+// idle: never started, or the tries to open ran out; connecting: start() is
+// trying; reconnecting: the connection was lost and is being reopened.
 const STATE = { IDLE: 'idle', CONNECTING: 'connecting', CONNECTED: 'connected', RECONNECTING: 'reconnecting', STOPPED: 'stopped' };
 
 const rejectArgs = () => Promise.reject(tarvexError('ERR_TARVEX_ARGS'));
@@ -17,10 +18,9 @@ class TarvexClient extends EventEmitter {
   #options;
   #state = STATE.IDLE;
   #connection = null;
-  #starting = null;
   #retryTimer = null;
   #attempt = 0;
-  #waiters = []; // start() calls waiting for a reconnection
+  #waiters = []; // start() calls waiting for a connection
   #watches = new Set();
 
   constructor(options) {
@@ -32,43 +32,47 @@ class TarvexClient extends EventEmitter {
     return this.#state === STATE.CONNECTED;
   }
 
+  // Resolves once connected. With reconnect, a failed open is tried again
+  // with the back-off, and start() rejects only when the tries run out.
   start(...args) {
     if (args.length !== 0) return rejectArgs();
-    switch (this.#state) {
-      case STATE.CONNECTED:
-        return Promise.resolve();
-      case STATE.CONNECTING:
-        return this.#starting;
-      case STATE.RECONNECTING:
-        return new Promise((resolve, reject) => this.#waiters.push({ resolve, reject }));
-      default:
-        this.#starting = this.#firstOpen();
-        return this.#starting;
+    if (this.#state === STATE.CONNECTED) return Promise.resolve();
+    const connected = new Promise((resolve, reject) => this.#waiters.push({ resolve, reject }));
+    if (this.#state === STATE.IDLE || this.#state === STATE.STOPPED) {
+      this.#state = STATE.CONNECTING;
+      this.#attempt = 0;
+      this.#open();
+    } else {
+      // A reconnection going on in the background now has someone waiting.
+      if (this.#retryTimer) this.#retryTimer.ref();
+      if (this.#connection) this.#connection.keepAlive();
     }
-  }
-
-  async #firstOpen() {
-    this.#state = STATE.CONNECTING;
-    const connection = this.#newConnection();
-    try {
-      await connection.open(this.#options.path, true);
-    } catch (error) {
-      if (this.#connection === connection) {
-        this.#connection = null;
-        this.#state = STATE.IDLE;
-        connection.close(error);
-      }
-      throw error;
-    } finally {
-      this.#starting = null;
-    }
-    this.#connected();
+    return connected;
   }
 
   #newConnection() {
     const connection = new Connection(this.#options.timeout, (error) => this.#lost(connection, error));
     this.#connection = connection;
     return connection;
+  }
+
+  async #open() {
+    this.#retryTimer = null;
+    const connection = this.#newConnection();
+    try {
+      // Someone awaiting start() keeps the process running; a reconnection
+      // in the background does not.
+      await connection.open(this.#options.path, this.#waiters.length > 0);
+    } catch (error) {
+      if (this.#connection !== connection) return; // stopped meanwhile
+      this.#connection = null;
+      connection.abandon(error);
+      const { reconnect } = this.#options;
+      if (reconnect && this.#attempt < reconnect.retries) this.#scheduleRetry();
+      else this.#giveUp(error);
+      return;
+    }
+    if (this.#connection === connection) this.#connected();
   }
 
   #connected() {
@@ -89,39 +93,22 @@ class TarvexClient extends EventEmitter {
   #scheduleRetry() {
     this.#attempt += 1;
     const delay = backoff(this.#options.reconnect, this.#attempt);
+    const state = this.#state;
     this.emit('reconnecting', { attempt: this.#attempt, delay });
-    if (this.#state !== STATE.RECONNECTING) return; // a listener stopped the client
-    // An idle client keeps nothing running, not even its reconnection.
-    this.#retryTimer = setTimeout(() => this.#retry(), delay);
-    this.#retryTimer.unref();
-  }
-
-  async #retry() {
-    this.#retryTimer = null;
-    const connection = this.#newConnection();
-    try {
-      await connection.open(this.#options.path, false);
-    } catch (error) {
-      if (this.#connection !== connection) return;
-      this.#connection = null;
-      connection.close(error);
-      if (this.#attempt < this.#options.reconnect.retries) {
-        this.#scheduleRetry();
-      } else {
-        this.#giveUp(error);
-      }
-      return;
-    }
-    if (this.#connection === connection) this.#connected();
+    if (this.#state !== state || this.#connection) return; // a listener stopped or restarted the client
+    this.#retryTimer = setTimeout(() => this.#open(), delay);
+    if (this.#waiters.length === 0) this.#retryTimer.unref();
   }
 
   #giveUp(error) {
     this.#state = STATE.IDLE;
     this.#attempt = 0;
-    for (const w of this.#waiters.splice(0)) w.reject(error);
-    // 'error' without a listener would end the process; a service that does
-    // not listen learns of it from its next call.
-    if (this.listenerCount('error') > 0) this.emit('error', error);
+    const waiters = this.#waiters.splice(0);
+    for (const w of waiters) w.reject(error);
+    // A background reconnection that gave up is reported as 'error', but only
+    // to a listener: without one it would end the process. A service that
+    // does not listen learns of it from its next call.
+    if (waiters.length === 0 && this.listenerCount('error') > 0) this.emit('error', error);
   }
 
   // Calls reach the library only while connected: no hidden queue.

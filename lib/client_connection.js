@@ -39,6 +39,11 @@ class Connection {
       status === STATUS_OK ? undefined : failedError(`Couldn't write ${value} to ${name}`, status));
   }
 
+  // From now on the request in flight holds the process open.
+  keepAlive() {
+    if (this.current) this.current.timer.ref();
+  }
+
   enqueue(kind, args, keepAlive, check) {
     if (this.ended) return Promise.reject(tarvexError('ERR_TARVEX_LOST'));
     return new Promise((resolve, reject) => {
@@ -86,7 +91,8 @@ class Connection {
   timedOut(request) {
     if (this.current !== request) return;
     this.current = null;
-    this.end(tarvexError('ERR_TARVEX_TIMEOUT', { timeout: this.timeout }), request, true);
+    // An open that never returned lost nothing: it never had a connection.
+    this.end(tarvexError('ERR_TARVEX_TIMEOUT', { timeout: this.timeout }), request, request.kind !== KIND.OPEN);
   }
 
   // The connection is over: the request that found it so rejects with
@@ -104,6 +110,11 @@ class Connection {
     }
     this.core.close();
     if (lost) this.onLost(error);
+  }
+
+  // Rejects everything outstanding with `error` and closes, without waiting.
+  abandon(error) {
+    this.end(error, null, false);
   }
 
   // Rejects everything outstanding with `error` and closes; resolves once the

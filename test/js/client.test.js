@@ -139,11 +139,35 @@ describe('TarvexClient against tarvexd', () => {
     }
   });
 
-  it('fails to start on a path where nobody listens, and may start later', async () => {
-    const c = client({ path: `${daemon.dir}/nobody.uds` });
-    await rejectsWith(c.start(), 'ERR_TARVEX_OPEN', "Couldn't open connection to tarvex");
+  it('fails to start where nobody listens: at once without reconnect, after its retries with it', async () => {
+    const nobody = `${daemon.dir}/nobody.uds`;
+    const once = client({ path: nobody, reconnect: false });
+    const seen = record(once, ['reconnecting', 'error']);
+    await rejectsWith(once.start(), 'ERR_TARVEX_OPEN', "Couldn't open connection to tarvex");
+    assert.deepEqual(seen, []); // the caller has the error: no 'error' event besides
+    assert.equal(once.isConnected(), false);
+    await rejectsWith(once.read('speed'), 'ERR_TARVEX_NOT_CONNECTED');
+    const retrying = client({ path: nobody, reconnect: { minDelay: 5, maxDelay: 10, retries: 2 } });
+    const tries = record(retrying, ['reconnecting']);
+    await rejectsWith(retrying.start(), 'ERR_TARVEX_OPEN');
+    assert.deepEqual(tries.map(([, info]) => info), [{ attempt: 1, delay: 5 }, { attempt: 2, delay: 10 }]);
+  });
+
+  it('with reconnect, start() waits for a driver that is not there yet', async () => {
+    const later = new Daemon(`${daemon.dir}/later.uds`, []);
+    const c = client({ path: later.socket, reconnect: { minDelay: 10, maxDelay: 20 } });
+    const started = c.start();
+    await nextEvent(c, 'reconnecting');
     assert.equal(c.isConnected(), false);
-    await rejectsWith(c.read('speed'), 'ERR_TARVEX_NOT_CONNECTED');
+    await later.start();
+    try {
+      await started;
+      assert.equal(c.isConnected(), true);
+      await c.write('v', 'there');
+      assert.equal(await c.read('v'), 'there');
+    } finally {
+      await later.stop();
+    }
   });
 
   it('leaves the event loop free while a slow driver answers', async () => {

@@ -109,8 +109,10 @@ describe('library calls made by TarvexClient', () => {
 
   it('times out an open that never returns, and closes what it opened once it does', async () => {
     fake.script({ FAKE_IPC_BLOCK_ON: '/run/stuck.uds', FAKE_IPC_RELEASE: release });
-    const c = client({ path: '/run/stuck.uds', timeout: 100 });
+    const c = client({ path: '/run/stuck.uds', timeout: 100, reconnect: false });
+    const seen = record(c, ['lost', 'reconnecting']);
     await assert.rejects(c.start(), { code: 'ERR_TARVEX_TIMEOUT' });
+    assert.deepEqual(seen, []); // nothing was connected, so nothing was lost
     assert.equal(c.isConnected(), false);
     fs.writeFileSync(release, '');
     await until(() => fake.trace().some((t) => t.what === 'end' && t.op === 'close'), 'the late handle closed');

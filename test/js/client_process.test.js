@@ -109,19 +109,24 @@ describe('TarvexClient and its process', () => {
   });
 
   it('process.exit() with calls stuck in flight ends cleanly', async () => {
-    slow.child.kill('SIGSTOP');
+    const stuck = await startDaemon();
     try {
-      const result = await runNode(`
+      const run = runNode(`
         const { TarvexClient } = require(${lib});
         (async () => {
           const cs = Array.from({ length: 4 }, () => new TarvexClient({ path: process.env.SOCKET }));
-          await Promise.all(cs.map((c) => c.start().catch(() => {})));
+          await Promise.all(cs.map((c) => c.start()));
+          console.log('started');
+          await new Promise((r) => setTimeout(r, 200));
           cs.forEach((c, i) => c.read('v' + i).catch(() => {}));
           setTimeout(() => process.exit(3), 100);
-        })();`, { SOCKET: slow.socket, DV_IPC_NS_TIMEOUT_MS: '3600000' }).done;
-      expectExit(result, 3);
+        })();`, { SOCKET: stuck.socket, DV_IPC_NS_TIMEOUT_MS: '3600000' });
+      await until(() => run.output().includes('started'), 'the child started', 10000);
+      stuck.child.kill('SIGSTOP');
+      expectExit(await run.done, 3);
     } finally {
-      slow.child.kill('SIGCONT');
+      stuck.child.kill('SIGCONT');
+      await stuck.stop();
     }
   });
 
