@@ -3,7 +3,7 @@
 // tarvex: look at and change the tarvex driver's variables from a shell.
 const { parseArgs } = require('util');
 const { setTimeout: delay } = require('timers/promises');
-const { TarvexInterface } = require('..');
+const { TarvexInterface, TarvexClient } = require('..');
 const { diagnoseOpen, pathReason } = require('./diagnose');
 const { version } = require('../package.json');
 
@@ -11,6 +11,7 @@ const EXIT = { ok: 0, driver: 1, usage: 2, connection: 3 };
 const DEFAULT_SOCKET = '/tmp/IPC_NS_Socket.uds';
 const BACKOFF_FIRST_MS = 100;
 const BACKOFF_MAX_MS = 5000;
+const STOP_GRACE_MS = 200;
 const READ_BUFFER_BYTES = 50; // what a read can hold, its NUL included
 const OPEN_FAILED = "Couldn't open connection to tarvex";
 const CONNECTION_ERRORS = new Set([
@@ -137,7 +138,7 @@ const exitCodeOf = (error) => (CONNECTION_ERRORS.has(error.message) ? EXIT.conne
 // The addon's message, and for a failed open the reason found beside it.
 async function explain(error, options) {
   if (error.message !== OPEN_FAILED) return error.message;
-  return `${error.message}: ${await diagnoseOpen(options.socket ?? DEFAULT_SOCKET)}`;
+  return `${error.message}: ${error.reason ?? (await diagnoseOpen(options.socket ?? DEFAULT_SOCKET))}`;
 }
 
 function open(driver, options) {
@@ -188,57 +189,94 @@ async function sleep(ms, signal) {
   }
 }
 
-// Polls until stopped. A driver that is not there yet, or is lost, is
-// reported once; start() is retried with a back-off bounded by BACKOFF_MAX_MS.
-async function watch(driver, options, output, signal) {
-  const last = new Map();
-  const failures = new Map();
-  let backoff = BACKOFF_FIRST_MS;
-  let state = 'starting';
-  while (!signal.aborted) {
-    if (!driver.isConnected()) {
-      try {
-        open(driver, options);
-      } catch (error) {
-        if (pathReason(options.socket ?? DEFAULT_SOCKET)) throw error; // waiting cannot help
-        if (state === 'starting') {
-          say(`${await explain(error, options)}; waiting for the driver`);
-          state = 'waiting';
-        }
-        await sleep(backoff, signal);
-        backoff = Math.min(backoff * 2, BACKOFF_MAX_MS);
+// Resolves when the stopper fires (at once if it has).
+function whenStopped(signal) {
+  if (signal.aborted) return Promise.resolve();
+  return new Promise((resolve) => signal.addEventListener('abort', resolve, { once: true }));
+}
+
+// Polls until stopped. TarvexClient keeps the connection, reopening it with
+// its back-off; what this adds is saying things once: a driver that is not
+// there yet, a lost connection, each name that cannot be read.
+async function watch(options, output, signal) {
+  const path = options.socket ?? DEFAULT_SOCKET;
+  const reason = pathReason(path);
+  if (reason) throw Object.assign(new Error(OPEN_FAILED), { reason }); // waiting cannot help
+  const client = new TarvexClient({ path, reconnect: { minDelay: BACKOFF_FIRST_MS, maxDelay: BACKOFF_MAX_MS } });
+  const seen = { last: new Map(), failures: new Map() };
+  const stopped = whenStopped(signal);
+  reportConnection(client, options, seen);
+  try {
+    while (!signal.aborted) {
+      // Awaiting start() also keeps the process alive while it reconnects.
+      if (!client.isConnected()) {
+        await Promise.race([connect(client, signal), stopped]);
         continue;
       }
-      if (state !== 'starting') say(state === 'lost' ? 'connected again' : 'connected');
-      state = 'connected';
-      backoff = BACKOFF_FIRST_MS;
-      failures.clear();
+      await Promise.race([poll(client, options, output, seen), stopped]);
+      if (client.isConnected()) await sleep(options.interval, signal);
     }
-    if (!poll(driver, options, output, { last, failures, signal })) state = 'lost';
-    if (driver.isConnected()) await sleep(options.interval, signal);
+  } finally {
+    // A call stuck in a hung driver holds stop() up to the client's timeout;
+    // the command does not wait for it, and main() exits the process.
+    await Promise.race([client.stop(), delay(STOP_GRACE_MS)]);
   }
   return EXIT.ok;
 }
 
-// One read of every name; prints the changes. False once the connection is lost.
-function poll(driver, options, output, { last, failures, signal }) {
+// Resolves once connected. start() tries again with the back-off for as long
+// as the client lives, so a rejection other than its stop is a real failure.
+async function connect(client, signal) {
+  try {
+    await client.start();
+  } catch (error) {
+    if (!signal.aborted) throw error;
+  }
+}
+
+// One line on stderr when the driver is first missing (with the reason), when
+// the connection is lost, and when it is back.
+function reportConnection(client, options, seen) {
+  let state = 'starting';
+  let said = Promise.resolve();
+  client.on('reconnecting', () => {
+    if (state !== 'starting') return;
+    state = 'waiting';
+    said = explain(new Error(OPEN_FAILED), options).then((text) => say(`${text}; waiting for the driver`));
+  });
+  client.on('lost', (error) => {
+    state = 'lost';
+    seen.failures.clear();
+    say(error.message);
+  });
+  client.on('connect', async () => {
+    const was = state;
+    state = 'connected';
+    await said; // the reason for the wait comes first
+    if (was === 'waiting') say('connected');
+    if (was === 'lost') say('connected again');
+  });
+}
+
+// One read of every name; prints the changes.
+async function poll(client, options, output, { last, failures }) {
   for (const name of options.names) {
-    if (signal.aborted) return true;
+    let value;
     try {
-      const value = driver.read(name);
-      failures.delete(name);
-      if (last.get(name) === value) continue;
-      last.set(name, value);
-      const time = new Date().toISOString();
-      const entries = [['time', time], ['name', name], ['value', value]];
-      output.line(options.json ? jsonObject(entries) : `${time} ${name} ${value}`);
+      value = await client.read(name);
     } catch (error) {
+      if (!client.isConnected()) return; // said once, when it was lost
       if (failures.get(name) !== error.message) say(error.message); // each failure once, not every poll
       failures.set(name, error.message);
-      if (!driver.isConnected()) return false;
+      continue;
     }
+    failures.delete(name);
+    if (last.get(name) === value) continue;
+    last.set(name, value);
+    const time = new Date().toISOString();
+    const entries = [['time', time], ['name', name], ['value', value]];
+    output.line(options.json ? jsonObject(entries) : `${time} ${name} ${value}`);
   }
-  return true;
 }
 
 function usage(argv) {
@@ -266,14 +304,21 @@ async function main(argv, stopper, output) {
     process.on('SIGTERM', () => stopper.abort());
   }
 
-  const driver = new TarvexInterface();
   try {
-    if (options.command !== 'watch') open(driver, options);
-    const run = { read, write, watch }[options.command];
-    return await run(driver, options, output, stopper.signal);
+    if (options.command === 'watch') return await watch(options, output, stopper.signal);
+    return await once(options, output);
   } catch (error) {
     say(await explain(error, options));
     return exitCodeOf(error);
+  }
+}
+
+// read and write: one connection, blocking calls, as a script would make them.
+async function once(options, output) {
+  const driver = new TarvexInterface();
+  try {
+    open(driver, options);
+    return await { read, write }[options.command](driver, options, output);
   } finally {
     driver.stop();
   }
@@ -283,4 +328,6 @@ const stopper = new AbortController();
 const output = makeOutput(stopper);
 main(process.argv.slice(2), stopper, output).then((code) => {
   if (!output.failed) process.exitCode = code;
+  // What is left is at most a library call stuck in a hung driver.
+  if (stopper.signal.aborted) process.exit();
 });

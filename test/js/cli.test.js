@@ -316,6 +316,23 @@ describe('the tarvex command', () => {
     }
   });
 
+  it('stops at once on SIGINT even while a read waits on a hung driver', async () => {
+    const hung = await startDaemon([]);
+    // The library waits far longer than the test; the client gives up after 5 s.
+    const watch = new Watch(['speed', '--interval', '20', '--socket', hung.socket], { DV_IPC_NS_TIMEOUT_MS: '600000' });
+    try {
+      await watch.waitFor(() => watch.err.includes("Couldn't read speed"), 'the first read');
+      hung.child.kill('SIGSTOP');
+      await new Promise((r) => setTimeout(r, 300)); // the next read is sent and waits
+      watch.child.kill('SIGINT');
+      assert.deepEqual(await watch.exit(4000), { code: 0, signal: null });
+    } finally {
+      await watch.stop();
+      hung.child.kill('SIGCONT');
+      await hung.stop();
+    }
+  });
+
   it('exits with code 1 and says so when its output cannot be written', async () => {
     const full = fs.openSync('/dev/full', 'w');
     try {
