@@ -34,8 +34,12 @@ void requireStrings(const Napi::CallbackInfo& info, size_t count) {
   if (!ok) throw Napi::Error::New(info.Env(), WRONG_ARGUMENTS);
 }
 
-std::string utf8(const Napi::Value& value) {
-  return value.As<Napi::String>().Utf8Value();
+// The library takes C strings: a NUL inside would cut the text short and so
+// name a variable, or a socket, that the caller never named.
+std::string utf8WithoutNul(const Napi::Value& value) {
+  std::string text = value.As<Napi::String>().Utf8Value();
+  if (text.find('\0') != std::string::npos) throw Napi::Error::New(value.Env(), WRONG_ARGUMENTS);
+  return text;
 }
 
 }  // namespace
@@ -115,7 +119,7 @@ void TarvexInterfaceNode::open(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (info.Length() != 0) requireStrings(info, 1);
   std::string path =
-      info.Length() == 0 ? TarvexInterface::DEFAULT_UDS_INTERFACE_PATH : utf8(info[0]);
+      info.Length() == 0 ? TarvexInterface::DEFAULT_UDS_INTERFACE_PATH : utf8WithoutNul(info[0]);
   std::unique_ptr<TarvexInterface> fresh =
       guarded(env, [&] { return std::make_unique<TarvexInterface>(path); });
   // The new client is open before the lost one, now in `fresh`, is closed.
@@ -126,7 +130,7 @@ Napi::Value TarvexInterfaceNode::readVariable(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   requireConnection(env, READ_NOT_CONNECTED);
   requireStrings(info, 1);
-  std::string name = utf8(info[0]);
+  std::string name = utf8WithoutNul(info[0]);
   return guarded(
       env, [&]() -> Napi::Value { return Napi::String::New(env, driverInterface->read(name)); });
 }
@@ -135,8 +139,8 @@ void TarvexInterfaceNode::writeVariable(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   requireConnection(env, WRITE_NOT_CONNECTED);
   requireStrings(info, 2);
-  std::string name = utf8(info[0]);
-  std::string value = utf8(info[1]);
+  std::string name = utf8WithoutNul(info[0]);
+  std::string value = utf8WithoutNul(info[1]);
   guarded(env, [&] { driverInterface->write(name, value); });
 }
 
