@@ -93,7 +93,7 @@ describe('the addon in worker threads and at exit', () => {
 // waits in a call that then fails. Its environment can no longer take the
 // error; that must cost the worker, never the process.
 describe('a worker ended while it waits in a failing call', () => {
-  const LATENCY_MS = 500;
+  const LATENCY_MS = 1000; // far beyond the 100 ms after which the worker is ended
   let slow;
   let silent;
   before(async () => {
@@ -106,16 +106,17 @@ describe('a worker ended while it waits in a failing call', () => {
     await slow.stop();
   });
 
-  // Each posts a message, then makes a call that fails after several hundred ms.
+  // Each posts a message, then makes a call that fails a second or two later.
   const calls = {
     read: `t.start(process.env.SOCKET); post(); t.read('nobody');`,
     write: `t.start(process.env.SOCKET); post(); t.write('', 'v');`,
     start: `post(); t.start(process.env.SILENT);`,
   };
   const endings = [
-    ['worker.terminate()', 'w.terminate()', 0, 'went on'],
-    ['process.exit(0)', 'process.exit(0)', 0, ''],
-    ['process.exit(7)', 'process.exit(7)', 7, ''],
+    // [what the main thread does, the exit status, its output]
+    ['w.terminate()', 0, 'went on'],
+    ['process.exit(0)', 0, ''],
+    ['process.exit(7)', 7, ''],
   ];
   const main = (ending) => `
     const { Worker } = require('worker_threads');
@@ -134,10 +135,10 @@ describe('a worker ended while it waits in a failing call', () => {
 
   it('ends the worker and lets the process go on or exit with its own code', async () => {
     const cases = [];
-    for (const [endingName, ending, code, out] of endings) {
-      for (const [call, source] of Object.entries(calls)) cases.push({ what: `${endingName} during ${call}`, ending, source, code, out });
+    for (const [ending, code, out] of endings) {
+      for (const [call, source] of Object.entries(calls)) cases.push({ what: `${ending} during ${call}`, ending, source, code, out });
     }
-    const env = { ADDON: paths.addon, SOCKET: slow.socket, SILENT: silent.socket, DV_IPC_NS_TIMEOUT_MS: '1000' };
+    const env = { ADDON: paths.addon, SOCKET: slow.socket, SILENT: silent.socket, DV_IPC_NS_TIMEOUT_MS: '2000' };
     const results = await Promise.all(cases.map((c) => runNodeAsync(main(c.ending), { ...env, CALL: c.source })));
     const wrong = [];
     cases.forEach((c, i) => {
