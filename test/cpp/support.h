@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class TempDir {
@@ -23,14 +25,31 @@ class TempDir {
   std::string path_;
 };
 
+// How a tarvexd child is started, beyond its arguments.
+struct DaemonLaunch {
+  uid_t uid = 0;  // with gid: run as this user (needs root), when `as_user` is set
+  gid_t gid = 0;
+  bool as_user = false;
+  rlim_t address_space = 0;                              // RLIMIT_AS in bytes, when not 0
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child
+  // When >= 0, the child waits for a byte on this descriptor before it runs
+  // tarvexd, and the constructor returns at once: call awaitStart().
+  int gate_fd = -1;
+};
+
 // A tarvexd child; the destructor ends it by its PID.
 class Daemon {
  public:
   // Starts tarvexd with `args` and waits (bounded) for its listening line.
   // started() is false when it exited first; exitCode() then says how.
-  explicit Daemon(std::vector<std::string> args);
+  explicit Daemon(std::vector<std::string> args) : Daemon(std::move(args), DaemonLaunch{}) {}
+  Daemon(std::vector<std::string> args, const DaemonLaunch& launch);
   ~Daemon();
+  // Waits (bounded) for the listening line or for the end of its output.
+  bool awaitStart();
   bool started() const { return started_; }
+  // What it has written to stdout up to its listening line (or its end).
+  const std::string& stdoutText() const { return stdout_; }
   pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
   // Waits (bounded) for the child to end; returns its exit code, or 128+signal.
@@ -42,10 +61,11 @@ class Daemon {
 
  private:
   pid_t pid_ = -1;
+  int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   bool started_ = false;
   int exit_code_ = -1;
-  std::string stderr_;
+  std::string stdout_, stderr_;
 };
 
 std::vector<std::string> daemonArgs(const std::string& socket, std::vector<std::string> more = {});
