@@ -14,10 +14,11 @@ constexpr size_t kNodeBytes =
     sizeof(void*) + sizeof(size_t) + 2 * sizeof(std::string) + kBlockOverhead;
 constexpr size_t kBucketBytes = 2 * sizeof(void*);
 
-// Heap bytes a string of `size` takes beyond its object, counted even when it
-// fits the object itself, which keeps the charge a plain function of sizes.
-constexpr size_t stringBytes(size_t size) {
-  return size + 1 + kBlockOverhead;
+// Heap bytes a string of `size` takes beyond its object: none while it fits
+// the object's own buffer, else its bytes, the NUL and a block's overhead.
+size_t stringBytes(size_t size) {
+  static const size_t kInline = std::string().capacity();
+  return size <= kInline ? 0 : size + 1 + kBlockOverhead;
 }
 
 }  // namespace

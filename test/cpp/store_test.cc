@@ -47,32 +47,33 @@ TEST(Store, RefusalsLeaveTheStoreUnchanged) {
   EXPECT_EQ(store.write("a", "replacing is not growing"), DV_IPC_NS_OK);
 }
 
-// A store whose budget is exactly two variables "a" and "b" of ten bytes each.
+// A store whose budget is exactly two variables "a" and "b" of 20 bytes each
+// (long enough to live on the heap, so each byte counts).
 TEST(StoreBudget, RefusesPastTheBudgetAndNotBefore) {
-  const size_t ten = VariableStore::entryBytes(1, 10);
-  VariableStore store(VariableStore::kDefaultCapacity, 2 * ten);
-  const std::string v10(10, 'x'), v9(9, 'y'), v11(11, 'z');
+  const size_t one = VariableStore::entryBytes(1, 20);
+  VariableStore store(VariableStore::kDefaultCapacity, 2 * one);
+  const std::string v20(20, 'x'), v19(19, 'y'), v21(21, 'z');
   struct Step {
     const char* what;
     std::string name, value;
     int32_t status;
     size_t held_after;
   } steps[] = {
-      {"first variable", "a", v10, DV_IPC_NS_OK, ten},
-      {"second fills the budget exactly", "b", v10, DV_IPC_NS_OK, 2 * ten},
-      {"a third, however small", "c", "", DV_IPC_NS_ERR_STORE_FULL, 2 * ten},
-      {"a value one byte longer", "a", v11, DV_IPC_NS_ERR_STORE_FULL, 2 * ten},
-      {"the same length again", "a", v9 + "!", DV_IPC_NS_OK, 2 * ten},
-      {"a shorter value gives bytes back", "b", v9, DV_IPC_NS_OK, 2 * ten - 1},
-      {"which the other may take", "a", v11, DV_IPC_NS_OK, 2 * ten},
-      {"but no more", "b", v10, DV_IPC_NS_ERR_STORE_FULL, 2 * ten},
+      {"first variable", "a", v20, DV_IPC_NS_OK, one},
+      {"second fills the budget exactly", "b", v20, DV_IPC_NS_OK, 2 * one},
+      {"a third, however small", "c", "", DV_IPC_NS_ERR_STORE_FULL, 2 * one},
+      {"a value one byte longer", "a", v21, DV_IPC_NS_ERR_STORE_FULL, 2 * one},
+      {"the same length again", "a", v19 + "!", DV_IPC_NS_OK, 2 * one},
+      {"a shorter value gives bytes back", "b", v19, DV_IPC_NS_OK, 2 * one - 1},
+      {"which the other may take", "a", v21, DV_IPC_NS_OK, 2 * one},
+      {"but no more", "b", v20, DV_IPC_NS_ERR_STORE_FULL, 2 * one},
   };
   for (const auto& s : steps) {
     EXPECT_EQ(store.write(s.name, s.value), s.status) << s.what;
     EXPECT_EQ(store.bytesHeld(), s.held_after) << s.what;
   }
-  EXPECT_EQ(valueOf(store, "a"), v11);
-  EXPECT_EQ(valueOf(store, "b"), v9);
+  EXPECT_EQ(valueOf(store, "a"), v21);
+  EXPECT_EQ(valueOf(store, "b"), v19);
   EXPECT_EQ(valueOf(store, "c"), "<none>");
   EXPECT_EQ(store.size(), 2u);
 }
@@ -87,11 +88,11 @@ TEST(StoreBudget, AVariableLargerThanTheWholeBudgetIsRefused) {
 }
 
 // The charge is compared with what the heap really gives out for the same
-// variables: it may count more, never less, and not wildly more.
+// variables: it may count more, never less, and not much more.
 TEST(StoreBudget, TheChargeCoversTheMemoryReallyUsed) {
   struct Case {
     size_t name, value, count;
-  } cases[] = {{4, 1, 20000}, {24, 100, 5000}, {255, 4095, 1000}};
+  } cases[] = {{5, 1, 20000}, {15, 15, 20000}, {16, 16, 20000}, {24, 100, 5000}, {255, 4095, 1000}};
   for (const auto& c : cases) {
     size_t before = mallinfo2().uordblks;
     auto store = std::make_unique<VariableStore>();
@@ -103,7 +104,7 @@ TEST(StoreBudget, TheChargeCoversTheMemoryReallyUsed) {
     size_t used = mallinfo2().uordblks - before;
     if (used == 0) GTEST_SKIP() << "this allocator does not report its use (a sanitizer build)";
     EXPECT_GE(store->bytesHeld(), used) << c.name << "+" << c.value;
-    EXPECT_LE(store->bytesHeld(), 2 * used) << c.name << "+" << c.value;
+    EXPECT_LE(store->bytesHeld() * 4, used * 5) << c.name << "+" << c.value;
   }
 }
 

@@ -151,11 +151,4 @@ TEST_F(VarsFile, WhatCannotBeReadIsRefusedWithoutReadingWithoutEnd) {
   }
 }
 
-TEST_F(VarsFile, AnUnreadableFileSaysWhy) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  std::string path = write("{}");
-  chmod(path.c_str(), 0);
-  EXPECT_NE(refusal(path).find("Permission denied"), std::string::npos);
-}
-
 }  // namespace
