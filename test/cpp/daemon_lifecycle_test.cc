@@ -131,6 +131,19 @@ TEST(DaemonSignals, EachStopSignalEndsItCleanly) {
   }
 }
 
+TEST(DaemonSignals, WhatAKilledDaemonLeavesDoesNotStopTheNext) {
+  TempDir dir;
+  std::string socket = dir.file("s.uds");
+  Daemon killed(daemonArgs(socket));
+  ASSERT_TRUE(killed.started());
+  killed.kill();
+  ASSERT_TRUE(exists(socket));
+  ASSERT_TRUE(exists(socket + ".lock"));
+  Daemon next(daemonArgs(socket));
+  ASSERT_TRUE(next.started()) << next.stderrText();
+  EXPECT_TRUE(serves(socket));
+}
+
 // Writes variables of the largest size until the daemon says the store is
 // full; returns how many it took, or -1 when something else happened.
 long fillUntilFull(const std::string& socket, long at_most) {
