@@ -6,7 +6,7 @@
 # really sends readiness (it links libsystemd).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh libsystemd-dev systemd
+scripts/setup.sh systemd
 build_dir="${BUILD_DIR:-build-unit}"
 BUILD_DIR="$build_dir" scripts/build.sh -DTARVEX_SYSTEMD=ON -DTARVEX_BUILD_ADDON=OFF \
   -DTARVEX_BUILD_TESTS=OFF
