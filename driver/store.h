@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+// Used from the daemon's one thread only.
 class VariableStore {
  public:
   static constexpr size_t kDefaultCapacity = 1000000;

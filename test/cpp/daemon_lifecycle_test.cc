@@ -302,6 +302,8 @@ TEST(DaemonTakeover, AnotherUserCannotTakeThePath) {
     }
     ino_t before = inodeOf(socket);
     Daemon theirs(daemonArgs(socket), as_nobody);
+    if (theirs.wait() == 127)
+      GTEST_SKIP() << "the user nobody may not run tarvexd where it is built";
     EXPECT_FALSE(theirs.started()) << c.what;
     EXPECT_EQ(theirs.wait(), kExitPathInUse) << c.what << ": " << theirs.stderrText();
     EXPECT_NE(theirs.stderrText().find(c.says), std::string::npos) << theirs.stderrText();
