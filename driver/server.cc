@@ -141,6 +141,7 @@ void Server::onSignal() {
     switch (info.ssi_signo) {
       case SIGTERM:
       case SIGINT:
+      case SIGHUP:
         stopping_ = true;
         break;
       case SIGUSR1:

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -63,17 +64,49 @@ std::vector<std::string> daemonArgs(const std::string& socket, std::vector<std::
   return args;
 }
 
-Daemon::Daemon(std::vector<std::string> args, int start_ms) {
+namespace {
+
+// In the child, before exec: only async-signal-safe calls.
+void prepareChild(const DaemonLaunch& launch) {
+  if (launch.gate_fd >= 0) {
+    char c;
+    while (read(launch.gate_fd, &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (launch.address_space) {
+    rlimit lim{launch.address_space, launch.address_space};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+  }
+  if (launch.as_user &&
+      (setgroups(0, nullptr) != 0 || setgid(launch.gid) != 0 || setuid(launch.uid) != 0))
+    _exit(126);
+}
+
+}  // namespace
+
+Daemon::Daemon(std::vector<std::string> args, const DaemonLaunch& launch) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+  std::vector<char*> argv{const_cast<char*>(TARVEXD_PATH)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; e++) {
+    bool replaced = false;
+    for (const auto& kv : launch.env)
+      replaced |= std::strncmp(*e, (kv.first + "=").c_str(), kv.first.size() + 1) == 0;
+    if (!replaced) env_text.push_back(*e);
+  }
+  for (const auto& [name, value] : launch.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(TARVEXD_PATH)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(TARVEXD_PATH, argv.data());
+    prepareChild(launch);
+    execve(TARVEXD_PATH, argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -82,7 +115,12 @@ Daemon::Daemon(std::vector<std::string> args, int start_ms) {
   stderr_fd_ = err[0];
   fcntl(stdout_fd_, F_SETFL, O_NONBLOCK);
   fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
-  if (pid_ > 0) started_ = waitForListening(start_ms);
+  if (pid_ > 0 && launch.gate_fd < 0) awaitStart();
+}
+
+bool Daemon::awaitStart() {
+  started_ = pid_ > 0 && waitForListening(kStartMs);
+  return started_;
 }
 
 // Waits for the line on stdout until the deadline, or until stdout closes

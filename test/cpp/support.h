@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class TempDir {
@@ -24,16 +26,29 @@ class TempDir {
   std::string path_;
 };
 
-// A tarvexd child; the destructor ends it by its PID. The one way the C++
-// tests start a daemon.
+// How a tarvexd child is started, beyond its arguments.
+struct DaemonLaunch {
+  uid_t uid = 0;  // with gid: run as this user (needs root), when `as_user` is set
+  gid_t gid = 0;
+  bool as_user = false;
+  rlim_t address_space = 0;                              // RLIMIT_AS in bytes, when not 0
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child
+  // When >= 0, the child waits for a byte on this descriptor before it runs
+  // tarvexd, and the constructor returns at once: call awaitStart().
+  int gate_fd = -1;
+};
+
+// A tarvexd child; the destructor ends it by its PID.
 class Daemon {
  public:
   static constexpr int kStartMs = 10000;
-  // Starts tarvexd with `args` and waits, at most `start_ms`, for its
-  // listening line. started() is false when it exited or stayed silent first;
-  // wait() then says how it ended.
-  explicit Daemon(std::vector<std::string> args, int start_ms = kStartMs);
+  // Starts tarvexd with `args` and waits (bounded) for its listening line.
+  // started() is false when it exited first; exitCode() then says how.
+  explicit Daemon(std::vector<std::string> args) : Daemon(std::move(args), DaemonLaunch{}) {}
+  Daemon(std::vector<std::string> args, const DaemonLaunch& launch);
   ~Daemon();
+  // Waits (bounded) for the listening line or for the end of its output.
+  bool awaitStart();
   bool started() const { return started_; }
   pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
