@@ -34,7 +34,7 @@ constexpr rlim_t kReservedFds = 32;
 
 const char kUsage[] =
     "Usage: tarvexd [--socket PATH] [--vars FILE] [--mode OCTAL] [--latency MS] [--quiet]\n"
-    "               [--stall-timeout MS]\n"
+    "               [--stall-timeout MS] [--control PATH] [--control-mode OCTAL]\n"
     "\n"
     "Keeps named string variables and serves them to name-service clients.\n"
     "\n"
@@ -44,7 +44,11 @@ const char kUsage[] =
     "  --latency MS    hold back every reply this many milliseconds (0 to 60000)\n"
     "  --quiet         no notes about individual clients on stderr\n"
     "  --stall-timeout MS  drop a client whose frame stays incomplete this long\n"
-    "                  (default 10000)\n"
+    "                  or its replies unread this long, or silent this long after\n"
+    "                  connecting (default 10000)\n"
+    "  --control PATH  also listen on PATH for the control channel: set, get, drop-all,\n"
+    "                  pause, resume, latency (docs/protocol.md)\n"
+    "  --control-mode OCTAL  permission mode of the control socket (default 0600)\n"
     "  --help          this text\n"
     "\n"
     "Signals: SIGTERM or SIGINT stop it and remove its socket; SIGUSR1 drops every\n"
@@ -58,6 +62,8 @@ struct Options {
   std::string socket_path = kDefaultSocket;
   std::string vars_file;
   mode_t mode = 0660;
+  std::string control_path;
+  mode_t control_mode = 0600;
   ServerOptions server;
 };
 
@@ -84,6 +90,8 @@ int parseOptions(int argc, char** argv, Options& o) {
                                        {"quiet", no_argument, nullptr, 'q'},
                                        {"help", no_argument, nullptr, 'h'},
                                        {"stall-timeout", required_argument, nullptr, 't'},
+                                       {"control", required_argument, nullptr, 'c'},
+                                       {"control-mode", required_argument, nullptr, 'M'},
                                        {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int opt;
@@ -111,6 +119,16 @@ int parseOptions(int argc, char** argv, Options& o) {
           return usageError(std::string("--stall-timeout wants 1 to 3600000 ms: ") + optarg);
         o.server.stall_ms = int(number);
         break;
+      case 'c':
+        if (!*optarg) return usageError("--control wants a path");
+        o.control_path = optarg;
+        break;
+      case 'M':
+        if (!parseNumber(optarg, 8, 0, 0777, number))
+          return usageError(std::string("--control-mode wants an octal mode up to 0777: ") +
+                            optarg);
+        o.control_mode = mode_t(number);
+        break;
       case 'q':
         o.server.quiet = true;
         break;
@@ -124,6 +142,7 @@ int parseOptions(int argc, char** argv, Options& o) {
     }
   }
   if (optind < argc) return usageError(std::string("unexpected argument ") + argv[optind]);
+  if (o.control_path == o.socket_path) return usageError("--control wants a path of its own");
   return -1;
 }
 
@@ -184,11 +203,23 @@ int main(int argc, char** argv) {
       return kExitSystem;
   }
 
+  ListenSocket control;
+  if (!options.control_path.empty()) {
+    ListenSocket::Result r = control.open(options.control_path, options.control_mode, error);
+    if (r != ListenSocket::Result::Ok) {
+      std::fprintf(stderr, "tarvexd: control socket: %s\n", error.c_str());
+      listener.close();
+      return r == ListenSocket::Result::PathInUse ? kExitPathInUse : kExitSystem;
+    }
+  }
+
   Server server(listener.fd(), signal_fd, store, options.server);
+  if (control.fd() >= 0) server.setControlSocket(control.fd());
   std::printf("tarvexd: listening on %s\n", options.socket_path.c_str());
   std::fflush(stdout);
   int rc = server.run();
   listener.close();
+  control.close();
   close(signal_fd);
   return rc == 0 ? kExitStopped : kExitSystem;
 }
