@@ -461,7 +461,8 @@ void Server::dropAll(const char* why) {
   size_t n = clients_.size();
   clients_.clear();
   clients_on_deadline_ = 0;
-  note("dropped %zu connections %s", n, why);
+  // Asked for by the operator, so never lost to the rate limit.
+  if (!options_.quiet) notes_.report("dropped %zu connections %s", n, why);
 }
 
 // Deadlines start afresh: the clients waited for the daemon, not it for them.
