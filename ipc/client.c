@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,6 +29,11 @@ struct _IPC_NS_Client {
   int timeout_ms;
   tvx_reader in; /* the reply being received; the decoded reply points into it */
 };
+
+static int set_receive_timeout(int fd, int ms) {
+  struct timeval tv = {(time_t)(ms / 1000), (suseconds_t)((ms % 1000) * 1000)};
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 static int32_t lose(_IPC_NS_Client* c) {
   c->lost = 1;
@@ -51,26 +57,38 @@ static int send_all(int fd, const uint8_t* data, size_t len, tvx_deadline deadli
   return 0;
 }
 
+/* One receive into `at`. A call still in its first millisecond may block in
+   recv under the socket's own receive timeout, which is the call's timeout:
+   one system call instead of poll and recv, for an overshoot of under a
+   millisecond. Every later wait polls for what is left. */
+static ssize_t receive_some(_IPC_NS_Client* c, uint8_t* at, size_t room, tvx_deadline deadline,
+                            int may_block) {
+  if (may_block && tvx_ms_left(deadline) >= c->timeout_ms) return recv(c->fd, at, room, 0);
+  if (tvx_wait_fd(c->fd, POLLIN, deadline) != 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  return recv(c->fd, at, room, MSG_DONTWAIT);
+}
+
 /* Receives exactly one frame and returns its body, which lives in c->in.
    Bytes beyond the frame are a protocol violation, since the peer answers only
    what was asked. */
 static int recv_frame(_IPC_NS_Client* c, tvx_deadline deadline, const uint8_t** body, size_t* len) {
   tvx_reader_init(&c->in);
-  for (;;) {
+  for (int tries = 0;; tries++) {
     int got = tvx_reader_take(&c->in, body, len);
     if (got != 0) return (got > 0 && tvx_reader_pending(&c->in) == 0) ? 0 : -1;
     size_t room;
     uint8_t* at = tvx_reader_space(&c->in, &room);
     if (room == 0) return -1;
-    ssize_t n = recv(c->fd, at, room, MSG_DONTWAIT);
+    ssize_t n = receive_some(c, at, room, deadline, tries == 0);
     if (n > 0) {
       tvx_reader_commit(&c->in, (size_t)n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (tvx_wait_fd(c->fd, POLLIN, deadline) != 0) return -1;
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      continue; /* a signal, or the receive timeout: the deadline decides */
     } else {
-      return -1; /* closed by the peer, or reset */
+      return -1; /* closed by the peer, reset, or out of time */
     }
   }
 }
@@ -113,7 +131,7 @@ EXPORT _IPC_NS_Client* dv_ipc_ns_open_path(const char* path) {
     return NULL;
   }
   if (tvx_connect_by(c->fd, (const struct sockaddr*)&addr, sizeof addr, deadline) != 0 ||
-      greet(c, deadline) != 0) {
+      set_receive_timeout(c->fd, c->timeout_ms) != 0 || greet(c, deadline) != 0) {
     dv_ipc_ns_close(c);
     return NULL;
   }

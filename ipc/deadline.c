@@ -1,3 +1,4 @@
+#define _GNU_SOURCE
 #include "deadline.h"
 
 #include <errno.h>

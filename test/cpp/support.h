@@ -2,6 +2,7 @@
 // child process, a raw protocol connection and a scripted fake driver.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -23,12 +24,15 @@ class TempDir {
   std::string path_;
 };
 
-// A tarvexd child; the destructor ends it by its PID.
+// A tarvexd child; the destructor ends it by its PID. The one way the C++
+// tests start a daemon.
 class Daemon {
  public:
-  // Starts tarvexd with `args` and waits (bounded) for its listening line.
-  // started() is false when it exited first; exitCode() then says how.
-  explicit Daemon(std::vector<std::string> args);
+  static constexpr int kStartMs = 10000;
+  // Starts tarvexd with `args` and waits, at most `start_ms`, for its
+  // listening line. started() is false when it exited or stayed silent first;
+  // wait() then says how it ended.
+  explicit Daemon(std::vector<std::string> args, int start_ms = kStartMs);
   ~Daemon();
   bool started() const { return started_; }
   pid_t pid() const { return pid_; }
@@ -37,14 +41,19 @@ class Daemon {
   int wait();
   // Stops it with SIGKILL and reaps it.
   void kill();
-  // What it has written to stderr so far (read after it ended, or on the go).
+  // What it has written to stderr and stdout so far (read after it ended, or
+  // on the go).
   std::string stderrText();
+  std::string stdoutText();
 
  private:
+  bool waitForListening(int start_ms);
   pid_t pid_ = -1;
+  int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   bool started_ = false;
   int exit_code_ = -1;
+  std::string stdout_;
   std::string stderr_;
 };
 
@@ -86,6 +95,38 @@ class FakeDriver {
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> received_{0};
+  std::thread thread_;
+};
+
+// A listening socket that never accepts: a driver that is there and silent.
+// fillBacklog() queues connections until the next connect has to wait.
+class SilentListener {
+ public:
+  SilentListener(const std::string& path, int backlog);
+  ~SilentListener();
+  bool listening() const { return fd_ >= 0; }
+  bool fillBacklog();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::vector<int> queued_;
+};
+
+// Sends `sig` to the thread that made it, every `period_ms`, with a handler
+// installed without SA_RESTART, so each blocking call it meets fails with
+// EINTR. Aimed at one thread so that helper threads cannot absorb it.
+class SignalStorm {
+ public:
+  SignalStorm(int sig, int period_ms);
+  ~SignalStorm();
+  int delivered() const { return delivered_; }
+
+ private:
+  int sig_;
+  struct sigaction old_ {};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> delivered_{0};
   std::thread thread_;
 };
 
