@@ -35,6 +35,7 @@ constexpr rlim_t kReservedFds = 32;
 const char kUsage[] =
     "Usage: tarvexd [--socket PATH] [--vars FILE] [--mode OCTAL] [--latency MS] [--quiet]\n"
     "               [--stall-timeout MS] [--control PATH] [--control-mode OCTAL]\n"
+    "               [--stop-on-stdin-eof]\n"
     "\n"
     "Keeps named string variables and serves them to name-service clients.\n"
     "\n"
@@ -43,12 +44,14 @@ const char kUsage[] =
     "  --mode OCTAL    permission mode of the socket file (default 0660)\n"
     "  --latency MS    hold back every reply this many milliseconds (0 to 60000)\n"
     "  --quiet         no notes about individual clients on stderr\n"
-    "  --stall-timeout MS  drop a client whose frame stays incomplete this long\n"
-    "                  or its replies unread this long, or silent this long after\n"
-    "                  connecting (default 10000)\n"
+    "  --stall-timeout MS  drop a client that leaves a frame incomplete or its\n"
+    "                  replies unread this long, or that sends no greeting this long\n"
+    "                  after connecting (default 10000)\n"
     "  --control PATH  also listen on PATH for the control channel: set, get, drop-all,\n"
     "                  pause, resume, latency (docs/protocol.md)\n"
     "  --control-mode OCTAL  permission mode of the control socket (default 0600)\n"
+    "  --stop-on-stdin-eof  stop (as on SIGTERM) once stdin reaches its end: a test\n"
+    "                  harness that dies takes the daemon with it\n"
     "  --help          this text\n"
     "\n"
     "Signals: SIGTERM or SIGINT stop it and remove its socket; SIGUSR1 drops every\n"
@@ -92,6 +95,7 @@ int parseOptions(int argc, char** argv, Options& o) {
                                        {"stall-timeout", required_argument, nullptr, 't'},
                                        {"control", required_argument, nullptr, 'c'},
                                        {"control-mode", required_argument, nullptr, 'M'},
+                                       {"stop-on-stdin-eof", no_argument, nullptr, 'E'},
                                        {nullptr, 0, nullptr, 0}};
   opterr = 0;
   int opt;
@@ -128,6 +132,9 @@ int parseOptions(int argc, char** argv, Options& o) {
           return usageError(std::string("--control-mode wants an octal mode up to 0777: ") +
                             optarg);
         o.control_mode = mode_t(number);
+        break;
+      case 'E':
+        o.server.stop_on_stdin_eof = true;
         break;
       case 'q':
         o.server.quiet = true;

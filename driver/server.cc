@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t kListenToken = 1;
 constexpr uint64_t kSignalToken = 2;
 constexpr uint64_t kControlToken = 3;
+constexpr uint64_t kStdinToken = 4;
 constexpr uint64_t kFirstClientId = 16;
 constexpr size_t kMaxPendingBytes = 64 * 1024;  // replies a client has not read yet
 constexpr int kMaxAcceptsPerWake = 64;
@@ -122,6 +123,9 @@ bool Server::setUp() {
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return false;
   ev.data.u64 = kSignalToken;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev) != 0) return false;
+  ev.data.u64 = kStdinToken;
+  if (options_.stop_on_stdin_eof && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, STDIN_FILENO, &ev) != 0)
+    return false;
   if (control_fd_ < 0) return true;
   control_ = std::make_unique<ControlChannel>(control_fd_, *this);
   if (!control_->setUp()) return false;
@@ -150,6 +154,8 @@ int Server::run() {
         onSignal();
       else if (token == kControlToken)
         control_->onReady();
+      else if (token == kStdinToken)
+        onStdin();
       else
         onClientEvent(token, events[i].events);
     }
@@ -191,6 +197,13 @@ void Server::onSignal() {
         break;
     }
   }
+}
+
+// Whatever comes on stdin is ignored; its end means the parent is gone.
+void Server::onStdin() {
+  char buf[512];
+  ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) stopping_ = true;
 }
 
 void Server::refuseConnection(int fd) {

@@ -13,13 +13,14 @@
 #include "store.h"
 
 struct ServerOptions {
-  int latency_ms = 0;         // every reply is held back this long
-  bool quiet = false;         // no notes about individual clients
-  size_t max_clients = 4096;  // connections beyond this are closed at once
-  int stall_ms = 10000;       // a frame left incomplete, or replies left unread, this long
-                              // drop the client
-  int greeting_ms = 0;        // a client silent this long after connecting is dropped;
-                              // 0: the stall timeout
+  int latency_ms = 0;              // every reply is held back this long
+  bool quiet = false;              // no notes about individual clients
+  size_t max_clients = 4096;       // connections beyond this are closed at once
+  int stall_ms = 10000;            // a frame left incomplete, or replies left unread, this long
+                                   // drop the client
+  int greeting_ms = 0;             // a client silent this long after connecting is dropped;
+                                   // 0: the stall timeout
+  bool stop_on_stdin_eof = false;  // ends when whoever started it closes its stdin or dies
 };
 
 class Server : public ControlTarget {
@@ -48,6 +49,7 @@ class Server : public ControlTarget {
   bool setUp();
   void onListenReadable();
   void onSignal();
+  void onStdin();
   void onClientEvent(uint64_t id, uint32_t events);
   bool readFrom(Client& c, uint32_t events);
   bool processFrames(Client& c);

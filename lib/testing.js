@@ -254,9 +254,12 @@ async function startSimulator(options = {}) {
       '--socket', path.join(dir, 'IPC_NS_Socket.uds'),
       '--control', path.join(dir, 'control.uds'),
       '--latency', String(latency),
+      '--stop-on-stdin-eof',
       ...writeVars(dir, vars),
     ];
-    child = spawn(tarvexdPath(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    // Its stdin is a pipe from this process: if the process dies, even by
+    // SIGKILL, the daemon sees the end and stops.
+    child = spawn(tarvexdPath(), args, { stdio: ['pipe', 'pipe', 'pipe'] });
   } catch (error) {
     removeFolder(dir);
     throw error;
@@ -271,6 +274,7 @@ async function startSimulator(options = {}) {
   }
   // A test that forgets stop() must not keep its process alive; the exit hook ends the daemon.
   child.unref();
+  child.stdin.unref();
   child.stdout.on('data', () => {});
   child.stdout.unref();
   child.stderr.unref();

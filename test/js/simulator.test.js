@@ -167,18 +167,26 @@ describe('a simulator its test forgot to stop', () => {
     startSimulator({ vars: { a: 'b' } }).then((sim) => {
       console.log(JSON.stringify({ pid: sim.pid, dir: require('path').dirname(sim.path) }));
       if (process.argv[1] === 'exit') process.exit(3);
+      if (process.argv[1] === 'kill') process.kill(process.pid, 'SIGKILL');
     });`;
 
-  for (const ending of ['end', 'exit']) {
-    it(`ends with its process (${ending === 'end' ? 'nothing left to do' : 'process.exit'})`, async () => {
-      const { code, stdout } = await new Promise((resolve) => {
-        const child = execFile(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', script, ending],
-          { timeout: 15000 }, (error, out) => resolve({ code: error ? error.code : 0, stdout: out }));
-        void child;
+  const cases = [
+    { ending: 'end', what: 'nothing left to do', code: 0 },
+    { ending: 'exit', what: 'process.exit', code: 3 },
+    { ending: 'kill', what: 'killed by SIGKILL', signal: 'SIGKILL' },
+  ];
+  for (const { ending, what, code, signal } of cases) {
+    it(`ends with its process (${what})`, async () => {
+      const ended = await new Promise((resolve) => {
+        execFile(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', script, ending], { timeout: 15000 },
+          (error, stdout) => resolve({ code: error ? error.code : 0, signal: error ? error.signal : null, stdout }));
       });
-      assert.equal(code, ending === 'exit' ? 3 : 0, 'the process ended on its own');
-      const { pid, dir } = JSON.parse(stdout);
+      assert.equal(ended.signal, signal ?? null, 'the process ended on its own');
+      if (code !== undefined) assert.equal(ended.code, code);
+      const { pid, dir } = JSON.parse(ended.stdout);
       assert.ok(await endsWithin(pid, 2000), 'tarvexd ended');
+      assert.equal(fs.existsSync(path.join(dir, 'IPC_NS_Socket.uds')), false);
+      if (signal) fs.rmSync(dir, { recursive: true, force: true }); // nobody was left to remove it
       assert.equal(fs.existsSync(dir), false);
     });
   }
