@@ -14,6 +14,8 @@ const STOP_TIMEOUT_MS = 5000;
 const MAX_LATENCY_MS = 60000;
 const MAX_LOG_CHARS = 64 * 1024;
 const NOT_FOUND = 'error -2 ';
+const FOLDER_PREFIX = 'tarvex-sim-';
+const ABANDONED_AFTER_MS = 60000;
 
 // Simulators still running, ended when the process exits without stop().
 const running = new Set();
@@ -65,6 +67,30 @@ function checkLatency(ms) {
 
 function removeFolder(dir) {
   fs.rmSync(dir, { recursive: true, force: true });
+}
+
+// The folders of simulators whose process was killed: the daemon removed its
+// sockets when it stopped, so they are empty. A live simulator's folder never
+// is, and one being set up is younger than a minute; rmdir refuses anything
+// that is not empty.
+function removeAbandonedFolders() {
+  const tmp = os.tmpdir();
+  let names;
+  try {
+    names = fs.readdirSync(tmp).filter((name) => name.startsWith(FOLDER_PREFIX));
+  } catch {
+    return;
+  }
+  const uid = typeof process.getuid === 'function' ? process.getuid() : -1;
+  for (const name of names) {
+    const dir = path.join(tmp, name);
+    try {
+      const st = fs.lstatSync(dir);
+      if (st.isDirectory() && st.uid === uid && Date.now() - st.mtimeMs > ABANDONED_AFTER_MS) fs.rmdirSync(dir);
+    } catch {
+      // not empty, not ours, or gone already
+    }
+  }
 }
 
 class Simulator {
@@ -202,13 +228,17 @@ class Simulator {
   }
 }
 
+function varsFile(dir) {
+  return path.join(dir, 'vars.json');
+}
+
 function writeVars(dir, vars) {
   if (vars === undefined) return [];
   if (vars === null || typeof vars !== 'object' || Array.isArray(vars)) {
     throw new TypeError('tarvex/testing: vars must be an object of strings');
   }
   for (const [name, value] of Object.entries(vars)) checkString(`vars.${name}`, value);
-  const file = path.join(dir, 'vars.json');
+  const file = varsFile(dir);
   fs.writeFileSync(file, JSON.stringify(vars));
   return ['--vars', file];
 }
@@ -247,7 +277,8 @@ async function startSimulator(options = {}) {
   if (!Number.isInteger(startTimeoutMs) || startTimeoutMs <= 0) {
     throw new RangeError('tarvex/testing: startTimeoutMs must be a positive whole number');
   }
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-sim-'));
+  removeAbandonedFolders();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), FOLDER_PREFIX));
   let child;
   try {
     const args = [
@@ -272,6 +303,8 @@ async function startSimulator(options = {}) {
     await sim.stop();
     throw error;
   }
+  // Read by now; without it the folder is empty once the daemon has gone.
+  fs.rmSync(varsFile(dir), { force: true });
   // A test that forgets stop() must not keep its process alive; the exit hook ends the daemon.
   child.unref();
   child.stdin.unref();

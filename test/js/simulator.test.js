@@ -186,7 +186,17 @@ describe('a simulator its test forgot to stop', () => {
       const { pid, dir } = JSON.parse(ended.stdout);
       assert.ok(await endsWithin(pid, 2000), 'tarvexd ended');
       assert.equal(fs.existsSync(path.join(dir, 'IPC_NS_Socket.uds')), false);
-      if (signal) fs.rmSync(dir, { recursive: true, force: true }); // nobody was left to remove it
+      if (signal) {
+        // Nobody was left to remove the folder, but the daemon emptied it; the
+        // next simulator removes it once it is a minute old.
+        assert.deepEqual(fs.readdirSync(dir), []);
+        const sim = await startSimulator();
+        assert.ok(fs.existsSync(dir), 'too young to be taken for abandoned');
+        const past = new Date(Date.now() - 120000);
+        fs.utimesSync(dir, past, past);
+        const other = await startSimulator();
+        await Promise.all([sim.stop(), other.stop()]);
+      }
       assert.equal(fs.existsSync(dir), false);
     });
   }
