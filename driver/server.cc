@@ -264,6 +264,7 @@ bool Server::readFrom(Client& c, uint32_t events) {
   if (!(c.watched & EPOLLIN)) return !(events & (EPOLLHUP | EPOLLERR));
   size_t room = 0;
   uint8_t* space = tvx_reader_space(&c.in, &room);
+  if (room == 0) return !(events & (EPOLLHUP | EPOLLERR));  // recv of 0 bytes reads as the end
   ssize_t n = recv(c.fd, space, room, 0);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   if (n == 0) {
