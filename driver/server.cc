@@ -124,8 +124,10 @@ bool Server::setUp() {
   ev.data.u64 = kSignalToken;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev) != 0) return false;
   ev.data.u64 = kStdinToken;
-  if (options_.stop_on_stdin_eof && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, STDIN_FILENO, &ev) != 0)
-    return false;
+  if (options_.stop_on_stdin_eof && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, STDIN_FILENO, &ev) != 0) {
+    if (errno != EPERM) return false;
+    stopping_ = true;  // a file or /dev/null: always at its end already
+  }
   if (control_fd_ < 0) return true;
   control_ = std::make_unique<ControlChannel>(control_fd_, *this);
   if (!control_->setUp()) return false;
