@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "DUVA_IPC_NS_API.h"
 #include "support.h"
@@ -46,6 +47,26 @@ TEST_F(Deadline, OpenOnAFullBacklogEndsInTimeUnderSignals) {
   EXPECT_EQ(c, nullptr);
   expectAboutTheTimeout(ms, "open");
   EXPECT_GE(storm.delivered(), 2) << "the signals did arrive during the call";
+}
+
+TEST_F(Deadline, OpenSpendsOneTimeoutOnConnectingAndGreetingTogether) {
+  constexpr int kRoomAfterMs = 800;
+  SilentListener listener(socket, 0);
+  ASSERT_TRUE(listener.listening());
+  ASSERT_TRUE(listener.fillBacklog());
+  // The backlog frees up part way through: the connect goes through, the
+  // greeting is never answered, and open has only the rest of its time left.
+  std::thread room([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRoomAfterMs));
+    listener.acceptOne();
+  });
+  _IPC_NS_Client* c = reinterpret_cast<_IPC_NS_Client*>(1);
+  long long ms = millisecondsOf([&] { c = dv_ipc_ns_open_path(socket.c_str()); });
+  room.join();
+  EXPECT_EQ(c, nullptr);
+  // A fresh timeout for the greeting would make it kRoomAfterMs longer.
+  EXPECT_GE(ms, kTimeoutMs - 50);
+  EXPECT_LT(ms, kTimeoutMs + kRoomAfterMs * 6 / 10);
 }
 
 TEST_F(Deadline, OpenOnASilentDriverEndsInTimeUnderSignals) {

@@ -271,6 +271,14 @@ bool SilentListener::fillBacklog() {
   return false;
 }
 
+bool SilentListener::acceptOne() {
+  if (!readable(fd_, 1000)) return false;
+  int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  queued_.push_back(fd);
+  return true;
+}
+
 namespace {
 std::atomic<int>* storm_count = nullptr;
 void countSignal(int) {

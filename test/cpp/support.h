@@ -106,6 +106,8 @@ class SilentListener {
   ~SilentListener();
   bool listening() const { return fd_ >= 0; }
   bool fillBacklog();
+  // Accepts one queued connection (and keeps it open), making room for one more.
+  bool acceptOne();
 
  private:
   std::string path_;
