@@ -51,8 +51,12 @@ constexpr OptionSpec kOptions[] = {
      "memory the variables may take, in bytes or with K, M or G (default 64M)"},
     {"latency", "MS", 'l', "hold back every reply this many milliseconds (0 to 60000)"},
     {"stall-timeout", "MS", 't',
-     "drop a client whose frame stays incomplete this long (default 10000)"},
+     "drop a client that leaves a frame incomplete or its replies unread this long, "
+     "or sends no greeting this long after connecting (default 10000)"},
     {"quiet", nullptr, 'q', "no notes about individual clients on stderr"},
+    {"control", "PATH", 'c', "also listen on PATH for the control channel (docs/protocol.md)"},
+    {"control-mode", "OCTAL", 'M', "permission mode of the control socket (default 0600)"},
+    {"stop-on-stdin-eof", nullptr, 'E', "stop, as on SIGTERM, once stdin reaches its end"},
     {"version", nullptr, 'V', "print the version and exit"},
     {"help", nullptr, 'h', "this text (also -h)"},
 };
@@ -83,6 +87,8 @@ struct Options {
   std::string vars_file;
   mode_t mode = 0660;
   size_t max_bytes = VariableStore::kDefaultMaxBytes;
+  std::string control_path;
+  mode_t control_mode = 0600;
   ServerOptions server;
 };
 
@@ -167,6 +173,18 @@ int applyOption(int key, const char* arg, Options& o) {
         return usageError(std::string("--stall-timeout wants 1 to 3600000 ms: ") + arg);
       o.server.stall_ms = int(number);
       break;
+    case 'c':
+      if (!*arg) return usageError("--control wants a path");
+      o.control_path = arg;
+      break;
+    case 'M':
+      if (!parseNumber(arg, 8, 0, 0777, number))
+        return usageError(std::string("--control-mode wants an octal mode up to 0777: ") + arg);
+      o.control_mode = mode_t(number);
+      break;
+    case 'E':
+      o.server.stop_on_stdin_eof = true;
+      break;
     case 'q':
       o.server.quiet = true;
       break;
@@ -195,6 +213,7 @@ int parseOptions(int argc, char** argv, Options& o) {
     if (stop >= 0) return stop;
   }
   if (optind < argc) return usageError(std::string("unexpected argument ") + argv[optind]);
+  if (o.control_path == o.socket_path) return usageError("--control wants a path of its own");
   return -1;
 }
 
@@ -255,13 +274,25 @@ int main(int argc, char** argv) {
       return kExitSystem;
   }
 
+  ListenSocket control;
+  if (!options.control_path.empty()) {
+    ListenSocket::Result r = control.open(options.control_path, options.control_mode, error);
+    if (r != ListenSocket::Result::Ok) {
+      std::fprintf(stderr, "tarvexd: control socket: %s\n", error.c_str());
+      listener.close();
+      return r == ListenSocket::Result::PathInUse ? kExitPathInUse : kExitSystem;
+    }
+  }
+
   Server server(listener.fd(), signal_fd, store, options.server);
+  if (control.fd() >= 0) server.setControlSocket(control.fd());
   std::printf("tarvexd: listening on %s\n", options.socket_path.c_str());
   std::fflush(stdout);
   announceReady();
   int rc = server.run();
   announceStopping();
   listener.close();
+  control.close();
   close(signal_fd);
   return rc == 0 ? kExitStopped : kExitSystem;
 }
