@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int kBacklog = 1024;
+constexpr const char* kLockSuffix = ".lock";
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -20,17 +21,24 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-// True when something accepts connections on the socket file at `addr`.
-bool someoneListens(const sockaddr_un& addr) {
+enum class Probe { Stale, Live, Unknown };
+
+// Only a refused connection proves that nobody listens: a daemon we may not
+// reach (EACCES at mode 0600 of another user) is as live as one that answers.
+Probe probe(const sockaddr_un& addr, int& err) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;  // cannot tell: assume the worst
+  if (fd < 0) {
+    err = errno;
+    return Probe::Unknown;
+  }
   int rc;
   do {
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  bool live = rc == 0 || errno == EAGAIN;  // EAGAIN: alive with a full backlog
+  err = rc == 0 ? 0 : errno;
   ::close(fd);
-  return live;
+  if (rc == 0 || err == EAGAIN) return Probe::Live;  // EAGAIN: alive with a full backlog
+  return err == ECONNREFUSED ? Probe::Stale : Probe::Unknown;
 }
 
 std::string withErrno(const std::string& what) {
@@ -38,6 +46,40 @@ std::string withErrno(const std::string& what) {
 }
 
 }  // namespace
+
+// What is at the path must be nothing, or a socket file nobody listens on,
+// which is removed.
+ListenSocket::Result ListenSocket::clearStaleSocket(const std::string& path,
+                                                    const sockaddr_un& addr, std::string& error) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Result::Ok;
+    error = withErrno(path);
+    return Result::Failed;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    error = path + " exists and is not a socket; leaving it alone";
+    return Result::PathInUse;
+  }
+  int err = 0;
+  switch (probe(addr, err)) {
+    case Probe::Live:
+      error = "another daemon is already listening on " + path;
+      return Result::PathInUse;
+    case Probe::Unknown:
+      errno = err;
+      error = withErrno("cannot tell whether a daemon listens on " + path) + "; leaving it alone";
+      return Result::PathInUse;
+    case Probe::Stale:
+      break;
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    bool theirs = errno == EPERM || errno == EACCES;  // e.g. another user's, in sticky /tmp
+    error = withErrno("cannot remove the stale socket " + path);
+    return theirs ? Result::PathInUse : Result::Failed;
+  }
+  return Result::Ok;
+}
 
 ListenSocket::~ListenSocket() {
   close();
@@ -51,23 +93,22 @@ ListenSocket::Result ListenSocket::open(const std::string& path, mode_t mode, st
     return Result::Failed;
   }
 
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      error = path + " exists and is not a socket; leaving it alone";
+  switch (lock_.acquire(path + kLockSuffix, error)) {
+    case PathLock::Result::Ok:
+      break;
+    case PathLock::Result::Held:
+      error = "another daemon is already listening on " + path + ", or starting to (it holds " +
+              path + kLockSuffix + ")";
       return Result::PathInUse;
-    }
-    if (someoneListens(addr)) {
-      error = "another daemon is already listening on " + path;
+    case PathLock::Result::Taken:
       return Result::PathInUse;
-    }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      error = withErrno("cannot remove stale socket " + path);
+    case PathLock::Result::Failed:
       return Result::Failed;
-    }
-  } else if (errno != ENOENT) {
-    error = withErrno(path);
-    return Result::Failed;
+  }
+  Result cleared = clearStaleSocket(path, addr, error);
+  if (cleared != Result::Ok) {
+    lock_.release();
+    return cleared;
   }
 
   fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -86,9 +127,11 @@ ListenSocket::Result ListenSocket::open(const std::string& path, mode_t mode, st
     error = withErrno("cannot bind " + path);
     ::close(fd_);
     fd_ = -1;
+    lock_.release();
     return bind_errno == EADDRINUSE ? Result::PathInUse : Result::Failed;
   }
   path_ = path;
+  struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -102,11 +145,13 @@ ListenSocket::Result ListenSocket::open(const std::string& path, mode_t mode, st
 }
 
 void ListenSocket::close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
-  struct stat st;
-  if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
-      st.st_ino == ino_)
-    unlink(path_.c_str());
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+    struct stat st;
+    if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
+        st.st_ino == ino_)
+      unlink(path_.c_str());
+  }
+  lock_.release();  // last, so the next daemon finds the path clear
 }

@@ -7,6 +7,10 @@
 
 #include <string>
 
+#include "path_lock.h"
+
+struct sockaddr_un;
+
 class ListenSocket {
  public:
   enum class Result { Ok, PathInUse, Failed };
@@ -16,16 +20,22 @@ class ListenSocket {
   ListenSocket& operator=(const ListenSocket&) = delete;
   ~ListenSocket();
 
-  // Binds and listens on `path` with permission `mode`. A stale socket file is
-  // replaced; a live daemon, a symlink or anything that is not a socket makes
-  // it refuse with PathInUse. `error` says why on failure.
+  // Binds and listens on `path` with permission `mode`, holding PATH.lock
+  // meanwhile. A stale socket file (one that refuses connections) is replaced;
+  // another daemon's lock, a socket it cannot probe or remove, a symlink or
+  // anything that is not a socket makes it refuse with PathInUse. `error` says
+  // why on failure.
   Result open(const std::string& path, mode_t mode, std::string& error);
-  // Closes the socket and unlinks the file if it is still the one bound here.
+  // Closes the socket, unlinks the file if it is still the one bound here, and
+  // gives up the lock.
   void close();
 
   int fd() const { return fd_; }
 
  private:
+  Result clearStaleSocket(const std::string& path, const sockaddr_un& addr, std::string& error);
+
+  PathLock lock_;
   int fd_ = -1;
   std::string path_;
   dev_t dev_ = 0;

@@ -6,14 +6,17 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "listen_socket.h"
+#include "readiness.h"
 #include "server.h"
 #include "store.h"
 #include "vars_file.h"
@@ -32,32 +35,60 @@ constexpr const char* kDefaultSocket = "/tmp/IPC_NS_Socket.uds";
 constexpr size_t kWantedClients = 4096;
 constexpr rlim_t kReservedFds = 32;
 
-const char kUsage[] =
-    "Usage: tarvexd [--socket PATH] [--vars FILE] [--mode OCTAL] [--latency MS] [--quiet]\n"
-    "               [--stall-timeout MS]\n"
+// Every option, once: getopt's table and the usage text are made from it.
+struct OptionSpec {
+  const char* name;
+  const char* value;  // nullptr for a flag
+  int key;
+  const char* help;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"socket", "PATH", 's', "Unix-domain socket to listen on (default /tmp/IPC_NS_Socket.uds)"},
+    {"vars", "FILE", 'v', "initial variables, a JSON object of strings: {\"name\": \"value\"}"},
+    {"mode", "OCTAL", 'm', "permission mode of the socket file (default 0660)"},
+    {"max-bytes", "N", 'b',
+     "memory the variables may take, in bytes or with K, M or G (default 64M)"},
+    {"latency", "MS", 'l', "hold back every reply this many milliseconds (0 to 60000)"},
+    {"stall-timeout", "MS", 't',
+     "drop a client that leaves a frame incomplete or its replies unread this long, "
+     "or sends no greeting this long after connecting (default 10000)"},
+    {"quiet", nullptr, 'q', "no notes about individual clients on stderr"},
+    {"control", "PATH", 'c', "also listen on PATH for the control channel (docs/protocol.md)"},
+    {"control-mode", "OCTAL", 'M', "permission mode of the control socket (default 0600)"},
+    {"stop-on-stdin-eof", nullptr, 'E', "stop, as on SIGTERM, once stdin reaches its end"},
+    {"version", nullptr, 'V', "print the version and exit"},
+    {"help", nullptr, 'h', "this text (also -h)"},
+};
+
+const char kUsageTail[] =
     "\n"
-    "Keeps named string variables and serves them to name-service clients.\n"
-    "\n"
-    "  --socket PATH   Unix-domain socket to listen on (default /tmp/IPC_NS_Socket.uds)\n"
-    "  --vars FILE     initial variables, a JSON object of strings: {\"name\": \"value\"}\n"
-    "  --mode OCTAL    permission mode of the socket file (default 0660)\n"
-    "  --latency MS    hold back every reply this many milliseconds (0 to 60000)\n"
-    "  --quiet         no notes about individual clients on stderr\n"
-    "  --stall-timeout MS  drop a client whose frame stays incomplete this long\n"
-    "                  (default 10000)\n"
-    "  --help          this text\n"
-    "\n"
-    "Signals: SIGTERM or SIGINT stop it and remove its socket; SIGUSR1 drops every\n"
-    "client connection; SIGUSR2 prints the number of clients and variables.\n"
+    "Signals: SIGTERM, SIGINT or SIGHUP stop it and remove its socket; SIGUSR1 drops\n"
+    "every client connection; SIGUSR2 prints the number of clients and variables.\n"
     "\n"
     "Exit codes: 0 stopped by a signal; 1 a system call failed; 2 usage error;\n"
     "3 the variables file cannot be read or is invalid; 4 the socket path is taken\n"
-    "(a live daemon, or something that is not a socket).\n";
+    "(another daemon, or something that is not its socket).\n";
+
+std::string usage() {
+  std::string text =
+      "Usage: tarvexd [OPTION]...\n\nKeeps named string variables and serves them to "
+      "name-service clients.\n\n";
+  for (const auto& o : kOptions) {
+    std::string left = std::string("  --") + o.name + (o.value ? std::string(" ") + o.value : "");
+    left.resize(std::max<size_t>(left.size() + 2, 22), ' ');
+    text += left + o.help + "\n";
+  }
+  return text + kUsageTail;
+}
 
 struct Options {
   std::string socket_path = kDefaultSocket;
   std::string vars_file;
   mode_t mode = 0660;
+  size_t max_bytes = VariableStore::kDefaultMaxBytes;
+  std::string control_path;
+  mode_t control_mode = 0600;
   ServerOptions server;
 };
 
@@ -70,60 +101,119 @@ bool parseNumber(const char* text, int base, long min, long max, long& out) {
   return true;
 }
 
+// Digits with an optional K, M or G (powers of 1024); at least 1, at most SIZE_MAX.
+bool parseByteCount(const char* text, size_t& out) {
+  unsigned long long v = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    unsigned digit = unsigned(*p - '0');
+    if (v > (ULLONG_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  if (p == text) return false;
+  int shift = 0;
+  switch (*p) {
+    case '\0':
+      break;
+    case 'K':
+    case 'k':
+      shift = 10;
+      break;
+    case 'M':
+    case 'm':
+      shift = 20;
+      break;
+    case 'G':
+    case 'g':
+      shift = 30;
+      break;
+    default:
+      return false;
+  }
+  if (*p && p[1]) return false;
+  if (v == 0 || v > (SIZE_MAX >> shift)) return false;
+  out = size_t(v << shift);
+  return true;
+}
+
 int usageError(const std::string& message) {
-  std::fprintf(stderr, "tarvexd: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "tarvexd: %s\nTry 'tarvexd --help'.\n", message.c_str());
   return kExitUsage;
+}
+
+// Applies one option; returns -1 to go on, else the exit code to stop with.
+int applyOption(int key, const char* arg, Options& o) {
+  long number;
+  switch (key) {
+    case 's':
+      if (!*arg) return usageError("--socket wants a path, not an empty string");
+      o.socket_path = arg;
+      break;
+    case 'v':
+      if (!*arg) return usageError("--vars wants a file, not an empty string");
+      o.vars_file = arg;
+      break;
+    case 'm':
+      if (!parseNumber(arg, 8, 0, 0777, number))
+        return usageError(std::string("--mode wants an octal mode up to 0777: ") + arg);
+      o.mode = mode_t(number);
+      break;
+    case 'b':
+      if (!parseByteCount(arg, o.max_bytes))
+        return usageError(std::string("--max-bytes wants a number of bytes, 1 or more, ") +
+                          "with an optional K, M or G: " + arg);
+      break;
+    case 'l':
+      if (!parseNumber(arg, 10, 0, 60000, number))
+        return usageError(std::string("--latency wants 0 to 60000 ms: ") + arg);
+      o.server.latency_ms = int(number);
+      break;
+    case 't':
+      if (!parseNumber(arg, 10, 1, 3600000, number))
+        return usageError(std::string("--stall-timeout wants 1 to 3600000 ms: ") + arg);
+      o.server.stall_ms = int(number);
+      break;
+    case 'c':
+      if (!*arg) return usageError("--control wants a path");
+      o.control_path = arg;
+      break;
+    case 'M':
+      if (!parseNumber(arg, 8, 0, 0777, number))
+        return usageError(std::string("--control-mode wants an octal mode up to 0777: ") + arg);
+      o.control_mode = mode_t(number);
+      break;
+    case 'E':
+      o.server.stop_on_stdin_eof = true;
+      break;
+    case 'q':
+      o.server.quiet = true;
+      break;
+    case 'V':
+      std::printf("tarvexd %s\n", TARVEX_VERSION);
+      return kExitStopped;
+    case 'h':
+      std::fputs(usage().c_str(), stdout);
+      return kExitStopped;
+  }
+  return -1;
 }
 
 // Returns -1 when the options are good, else the exit code to stop with.
 int parseOptions(int argc, char** argv, Options& o) {
-  static const option longOptions[] = {{"socket", required_argument, nullptr, 's'},
-                                       {"vars", required_argument, nullptr, 'v'},
-                                       {"mode", required_argument, nullptr, 'm'},
-                                       {"latency", required_argument, nullptr, 'l'},
-                                       {"quiet", no_argument, nullptr, 'q'},
-                                       {"help", no_argument, nullptr, 'h'},
-                                       {"stall-timeout", required_argument, nullptr, 't'},
-                                       {nullptr, 0, nullptr, 0}};
+  std::vector<option> table;
+  for (const auto& spec : kOptions)
+    table.push_back({spec.name, spec.value ? required_argument : no_argument, nullptr, spec.key});
+  table.push_back({nullptr, 0, nullptr, 0});
   opterr = 0;
   int opt;
-  long number;
-  while ((opt = getopt_long(argc, argv, ":", longOptions, nullptr)) != -1) {
-    switch (opt) {
-      case 's':
-        o.socket_path = optarg;
-        break;
-      case 'v':
-        o.vars_file = optarg;
-        break;
-      case 'm':
-        if (!parseNumber(optarg, 8, 0, 0777, number))
-          return usageError(std::string("--mode wants an octal mode up to 0777: ") + optarg);
-        o.mode = mode_t(number);
-        break;
-      case 'l':
-        if (!parseNumber(optarg, 10, 0, 60000, number))
-          return usageError(std::string("--latency wants 0 to 60000 ms: ") + optarg);
-        o.server.latency_ms = int(number);
-        break;
-      case 't':
-        if (!parseNumber(optarg, 10, 1, 3600000, number))
-          return usageError(std::string("--stall-timeout wants 1 to 3600000 ms: ") + optarg);
-        o.server.stall_ms = int(number);
-        break;
-      case 'q':
-        o.server.quiet = true;
-        break;
-      case 'h':
-        std::fputs(kUsage, stdout);
-        return kExitStopped;
-      case ':':
-        return usageError(std::string(argv[optind - 1]) + " wants a value");
-      default:
-        return usageError(std::string("unknown option ") + argv[optind - 1]);
-    }
+  while ((opt = getopt_long(argc, argv, ":h", table.data(), nullptr)) != -1) {
+    if (opt == ':') return usageError(std::string(argv[optind - 1]) + " wants a value");
+    if (opt == '?') return usageError(std::string("unknown option ") + argv[optind - 1]);
+    int stop = applyOption(opt, optarg, o);
+    if (stop >= 0) return stop;
   }
   if (optind < argc) return usageError(std::string("unexpected argument ") + argv[optind]);
+  if (o.control_path == o.socket_path) return usageError("--control wants a path of its own");
   return -1;
 }
 
@@ -145,7 +235,7 @@ size_t raiseDescriptorLimit() {
 int blockedSignalFd() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
   if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
   return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
@@ -158,7 +248,7 @@ int main(int argc, char** argv) {
   if (stop >= 0) return stop;
   signal(SIGPIPE, SIG_IGN);
 
-  VariableStore store;
+  VariableStore store(VariableStore::kDefaultCapacity, options.max_bytes);
   std::string error;
   if (!options.vars_file.empty() && !loadVariablesFile(options.vars_file, store, error)) {
     std::fprintf(stderr, "tarvexd: %s\n", error.c_str());
@@ -184,11 +274,25 @@ int main(int argc, char** argv) {
       return kExitSystem;
   }
 
+  ListenSocket control;
+  if (!options.control_path.empty()) {
+    ListenSocket::Result r = control.open(options.control_path, options.control_mode, error);
+    if (r != ListenSocket::Result::Ok) {
+      std::fprintf(stderr, "tarvexd: control socket: %s\n", error.c_str());
+      listener.close();
+      return r == ListenSocket::Result::PathInUse ? kExitPathInUse : kExitSystem;
+    }
+  }
+
   Server server(listener.fd(), signal_fd, store, options.server);
+  if (control.fd() >= 0) server.setControlSocket(control.fd());
   std::printf("tarvexd: listening on %s\n", options.socket_path.c_str());
   std::fflush(stdout);
+  announceReady();
   int rc = server.run();
+  announceStopping();
   listener.close();
+  control.close();
   close(signal_fd);
   return rc == 0 ? kExitStopped : kExitSystem;
 }

@@ -15,12 +15,15 @@
 #include <cstring>
 #include <vector>
 
+#include "request.h"
 #include "wire.h"
 
 namespace {
 
 constexpr uint64_t kListenToken = 1;
 constexpr uint64_t kSignalToken = 2;
+constexpr uint64_t kControlToken = 3;
+constexpr uint64_t kStdinToken = 4;
 constexpr uint64_t kFirstClientId = 16;
 constexpr size_t kMaxPendingBytes = 64 * 1024;  // replies a client has not read yet
 constexpr int kMaxAcceptsPerWake = 64;
@@ -34,22 +37,51 @@ int64_t nowMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+unsigned long long idOf(uint64_t id) {
+  return static_cast<unsigned long long>(id);
+}
+
+std::string statusText(int32_t status) {
+  switch (status) {
+    case DV_IPC_NS_ERR_NOT_FOUND:
+      return "not found";
+    case DV_IPC_NS_ERR_INVALID_NAME:
+      return "invalid name";
+    case DV_IPC_NS_ERR_NAME_TOO_LONG:
+      return "name too long";
+    case DV_IPC_NS_ERR_VALUE_TOO_LONG:
+      return "value too long";
+    case DV_IPC_NS_ERR_INVALID_VALUE:
+      return "invalid value";
+    case DV_IPC_NS_ERR_STORE_FULL:
+      return "store full";
+    default:
+      return "refused";
+  }
+}
+
 }  // namespace
 
 struct Server::Client {
   int fd;
   uint64_t id;
-  bool greeted = false;
-  bool closing = false;  // close once the output is flushed
-  uint32_t watched = 0;  // events registered with epoll
-  size_t in_len = 0;
-  int64_t partial_since_ms = 0;  // when the incomplete frame in `in` began
+  Session session;
+  bool closing = false;      // close once the output is flushed
+  bool peer_done = false;    // the peer sent its last byte
+  bool incomplete = false;   // the bytes held end in the middle of a frame
+  bool on_deadline = false;  // counted in clients_on_deadline_
+  uint32_t watched = 0;      // events registered with epoll
+  int64_t connected_ms;
+  int64_t partial_since_ms = 0;  // when the incomplete frame began
+  int64_t unread_since_ms = 0;   // since when the peer takes none of its replies
   size_t delayed_bytes = 0;
   size_t out_off = 0;
   std::string out;
-  std::array<uint8_t, TVX_MAX_FRAME> in;
+  tvx_reader in;
 
-  Client(int fd_, uint64_t id_) : fd(fd_), id(id_) {}
+  Client(int fd_, uint64_t id_, int64_t now) : fd(fd_), id(id_), connected_ms(now) {
+    tvx_reader_init(&in);
+  }
   ~Client() { ::close(fd); }
 };
 
@@ -58,22 +90,26 @@ Server::Server(int listen_fd, int signal_fd, VariableStore& store, const ServerO
       signal_fd_(signal_fd),
       store_(store),
       options_(options),
-      next_id_(kFirstClientId) {}
+      notes_(STDERR_FILENO, options.quiet),
+      next_id_(kFirstClientId) {
+  if (options_.greeting_ms <= 0) options_.greeting_ms = options_.stall_ms;
+}
 
 Server::~Server() {
   clients_.clear();
+  control_.reset();
   if (spare_fd_ >= 0) ::close(spare_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-void Server::note(const char* format, ...) const {
+void Server::note(const char* format, ...) {
   if (options_.quiet) return;
-  char line[512];
+  char line[Notes::kMaxLine];
   va_list args;
   va_start(args, format);
   vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  std::fprintf(stderr, "tarvexd: %s\n", line);
+  notes_.note(nowMs(), "%s", line);
 }
 
 bool Server::setUp() {
@@ -86,7 +122,17 @@ bool Server::setUp() {
   ev.data.u64 = kListenToken;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return false;
   ev.data.u64 = kSignalToken;
-  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev) == 0;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, signal_fd_, &ev) != 0) return false;
+  ev.data.u64 = kStdinToken;
+  if (options_.stop_on_stdin_eof && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, STDIN_FILENO, &ev) != 0) {
+    if (errno != EPERM) return false;
+    stopping_ = true;  // a file or /dev/null: always at its end already
+  }
+  if (control_fd_ < 0) return true;
+  control_ = std::make_unique<ControlChannel>(control_fd_, *this);
+  if (!control_->setUp()) return false;
+  ev.data.u64 = kControlToken;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, control_->pollFd(), &ev) == 0;
 }
 
 int Server::run() {
@@ -108,31 +154,32 @@ int Server::run() {
         onListenReadable();
       else if (token == kSignalToken)
         onSignal();
+      else if (token == kControlToken)
+        control_->onReady();
+      else if (token == kStdinToken)
+        onStdin();
       else
         onClientEvent(token, events[i].events);
     }
     int64_t now = nowMs();
     releaseDueReplies(now);
-    dropStalledClients(now);
+    dropOverdueClients(now);
+    notes_.tick(now);
   }
   return 0;
 }
 
 int Server::nextTimeout(int64_t now) const {
   int64_t wait = -1;
-  if (!delayed_.empty()) wait = delayed_.front().due_ms > now ? delayed_.front().due_ms - now : 0;
-  if (partial_clients_ > 0) {
-    int64_t sweep = last_sweep_ms_ + kSweepMs > now ? last_sweep_ms_ + kSweepMs - now : 0;
-    if (wait < 0 || sweep < wait) wait = sweep;
-  }
+  auto sooner = [&wait](int64_t ms) {
+    if (ms >= 0 && (wait < 0 || ms < wait)) wait = ms;
+  };
+  if (!delayed_.empty() && !paused_)
+    sooner(delayed_.front().due_ms > now ? delayed_.front().due_ms - now : 0);
+  if (clients_on_deadline_ > 0 && !paused_)
+    sooner(last_sweep_ms_ + kSweepMs > now ? last_sweep_ms_ + kSweepMs - now : 0);
+  sooner(notes_.msUntilDue(now));
   return int(wait);
-}
-
-// Keeps count of the clients with an incomplete frame, so that only then the
-// loop wakes up to look for stalled ones.
-void Server::markPartial(Client& c, int64_t since_ms) {
-  if ((c.partial_since_ms != 0) != (since_ms != 0)) partial_clients_ += since_ms != 0 ? 1 : -1;
-  c.partial_since_ms = since_ms;
 }
 
 void Server::onSignal() {
@@ -141,17 +188,25 @@ void Server::onSignal() {
     switch (info.ssi_signo) {
       case SIGTERM:
       case SIGINT:
+      case SIGHUP:
         stopping_ = true;
         break;
       case SIGUSR1:
         dropAll("on SIGUSR1");
         break;
       case SIGUSR2:
-        std::fprintf(stderr, "tarvexd: %zu clients, %zu variables\n", clients_.size(),
-                     store_.size());
+        notes_.report("%zu clients, %zu with a deadline running, %zu variables%s", clients_.size(),
+                      clients_on_deadline_, store_.size(), paused_ ? ", paused" : "");
         break;
     }
   }
+}
+
+// Whatever comes on stdin is ignored; its end means the parent is gone.
+void Server::onStdin() {
+  char buf[512];
+  ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) stopping_ = true;
 }
 
 void Server::refuseConnection(int fd) {
@@ -182,7 +237,7 @@ void Server::onListenReadable() {
       refuseConnection(fd);
       continue;
     }
-    auto client = std::make_unique<Client>(fd, next_id_++);
+    auto client = std::make_unique<Client>(fd, next_id_++, nowMs());
     Client& c = *client;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -190,6 +245,7 @@ void Server::onListenReadable() {
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) continue;  // closed with `client`
     c.watched = EPOLLIN;
     clients_.emplace(c.id, std::move(client));
+    countDeadline(c);
   }
 }
 
@@ -200,24 +256,26 @@ void Server::onClientEvent(uint64_t id, uint32_t events) {
   bool keep = true;
   if (events & EPOLLOUT) keep = flush(c) && processFrames(c) && flush(c);
   if (keep && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) keep = readFrom(c, events);
-  if (keep) {
-    watch(c);
-  } else {
+  if (keep)
+    settle(c);
+  else
     drop(id);
-  }
 }
 
 bool Server::readFrom(Client& c, uint32_t events) {
   // A hang-up is reported even while reading is paused; the peer is gone then.
   if (!(c.watched & EPOLLIN)) return !(events & (EPOLLHUP | EPOLLERR));
-  ssize_t n = recv(c.fd, c.in.data() + c.in_len, c.in.size() - c.in_len, 0);
+  size_t room = 0;
+  uint8_t* space = tvx_reader_space(&c.in, &room);
+  if (room == 0) return !(events & (EPOLLHUP | EPOLLERR));  // recv of 0 bytes reads as the end
+  ssize_t n = recv(c.fd, space, room, 0);
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   if (n == 0) {
-    if (c.in_len > 0)
-      note("client %llu: disconnected in the middle of a frame", (unsigned long long)c.id);
-    return false;
+    // Half-closed, perhaps: what came before the end is still answered.
+    c.peer_done = true;
+    return processFrames(c) && flush(c);
   }
-  c.in_len += size_t(n);
+  tvx_reader_commit(&c.in, size_t(n));
   return processFrames(c) && flush(c);
 }
 
@@ -226,82 +284,64 @@ size_t Server::pendingBytes(const Client& c) const {
 }
 
 bool Server::processFrames(Client& c) {
-  size_t off = 0;
+  if (paused_) return true;
+  bool starved = false;  // stopped for want of bytes, not for want of room
   while (!c.closing && pendingBytes(c) < kMaxPendingBytes) {
-    size_t have = c.in_len - off;
-    if (have < TVX_HEADER_SIZE) break;
-    uint32_t body = tvx_body_length(&c.in[off]);
-    if (body == 0 || body > TVX_MAX_BODY) {
-      note("client %llu: frame of %u bytes is outside 1..%d; connection closed",
-           (unsigned long long)c.id, body, TVX_MAX_BODY);
+    const uint8_t* body = nullptr;
+    size_t len = 0;
+    int got = tvx_reader_take(&c.in, &body, &len);
+    if (got < 0) {
+      note("client %llu: frame of %u bytes is outside 1..%d; connection closed", idOf(c.id),
+           tvx_body_length(c.in.buf + c.in.off), TVX_MAX_BODY);
       return false;
     }
-    if (have < TVX_HEADER_SIZE + body) break;
-    if (!handleFrame(c, &c.in[off + TVX_HEADER_SIZE], body)) return false;
-    off += TVX_HEADER_SIZE + body;
+    if (got == 0) {
+      starved = true;
+      break;
+    }
+    if (!handleFrame(c, body, len)) return false;
   }
-  if (off > 0) {
-    std::memmove(c.in.data(), c.in.data() + off, c.in_len - off);
-    c.in_len -= off;
-    markPartial(c, 0);
-  }
-  if (c.in_len > 0 && c.partial_since_ms == 0) markPartial(c, nowMs());
+  bool incomplete = starved && tvx_reader_pending(&c.in) > 0;
+  if (incomplete && !c.incomplete) c.partial_since_ms = nowMs();
+  c.incomplete = incomplete;
   return true;
 }
 
 bool Server::handleFrame(Client& c, const uint8_t* body, size_t len) {
-  tvx_message m;
-  if (tvx_decode_request(body, len, &m) != 0 || (m.kind == TVX_HELLO) == c.greeted) {
-    note("client %llu: malformed or unexpected frame; connection closed", (unsigned long long)c.id);
-    return false;
-  }
   std::array<uint8_t, TVX_MAX_FRAME> frame;
-  size_t size = 0;
-  std::string_view name(reinterpret_cast<const char*>(m.name.data), m.name.len);
-  switch (m.kind) {
-    case TVX_HELLO:
-      if (m.version == TVX_PROTOCOL_VERSION) {
-        c.greeted = true;
-        size = tvx_encode_hello_reply(frame.data(), TVX_PROTOCOL_VERSION, DV_IPC_NS_OK);
-      } else {
-        note("client %llu: protocol version %u is not %d; connection closed",
-             (unsigned long long)c.id, m.version, TVX_PROTOCOL_VERSION);
-        c.closing = true;
-        size = tvx_encode_hello_reply(frame.data(), TVX_PROTOCOL_VERSION,
-                                      DV_IPC_NS_ERR_VERSION_MISMATCH);
-      }
+  Handled h = handleRequest(store_, c.session, body, len, frame.data());
+  switch (h.outcome) {
+    case Outcome::Answered:
       break;
-    case TVX_READ: {
-      std::string_view value;
-      int32_t status = store_.read(name, &value);
-      size = status == DV_IPC_NS_OK
-                 ? tvx_encode_read_reply(
-                       frame.data(), reinterpret_cast<const uint8_t*>(value.data()), value.size())
-                 : tvx_encode_status_reply(frame.data(), TVX_READ, status);
+    case Outcome::VersionMismatch:
+      note("client %llu: protocol version %u is not %d; connection closed", idOf(c.id),
+           h.asked_version, TVX_PROTOCOL_VERSION);
+      c.closing = true;
       break;
-    }
-    case TVX_WRITE: {
-      std::string_view value(reinterpret_cast<const char*>(m.value.data), m.value.len);
-      size = tvx_encode_status_reply(frame.data(), TVX_WRITE, store_.write(name, value));
-      break;
-    }
+    case Outcome::Malformed:
+    case Outcome::Unexpected:
+      note("client %llu: malformed or unexpected frame; connection closed", idOf(c.id));
+      return false;
   }
-  reply(c, frame.data(), size);
+  reply(c, frame.data(), h.reply_len);
   return true;
 }
 
 void Server::reply(Client& c, const uint8_t* frame, size_t len) {
-  if (options_.latency_ms <= 0) {
+  if (options_.latency_ms <= 0 && delayed_.empty()) {
     c.out.append(reinterpret_cast<const char*>(frame), len);
     return;
   }
-  // One latency for everyone keeps the queue in order of due time.
-  delayed_.push_back({nowMs() + options_.latency_ms, c.id,
-                      std::string(reinterpret_cast<const char*>(frame), len)});
+  // Due times never go backwards, even when the latency is lowered, so the
+  // queue stays in order and each client's replies keep theirs.
+  int64_t due = nowMs() + options_.latency_ms;
+  if (!delayed_.empty() && delayed_.back().due_ms > due) due = delayed_.back().due_ms;
+  delayed_.push_back({due, c.id, std::string(reinterpret_cast<const char*>(frame), len)});
   c.delayed_bytes += len;
 }
 
 bool Server::flush(Client& c) {
+  size_t before = c.out_off;
   while (c.out_off < c.out.size()) {
     ssize_t n =
         send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -309,19 +349,43 @@ bool Server::flush(Client& c) {
       c.out_off += size_t(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (c.out_off > before || c.unread_since_ms == 0) c.unread_since_ms = nowMs();
+      return true;
     } else {
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      return false;
     }
   }
   c.out.clear();
   c.out_off = 0;
-  return !(c.closing && c.delayed_bytes == 0);
+  c.unread_since_ms = 0;
+  return true;
+}
+
+// Nothing left to send and nothing more to answer.
+bool Server::finished(const Client& c) const {
+  if (pendingBytes(c) > 0) return false;
+  if (c.closing) return true;
+  return c.peer_done && !paused_ && (tvx_reader_pending(&c.in) == 0 || c.incomplete);
+}
+
+void Server::settle(Client& c) {
+  if (finished(c)) {
+    if (c.peer_done && c.incomplete)
+      note("client %llu: disconnected in the middle of a frame", idOf(c.id));
+    drop(c.id);
+    return;
+  }
+  countDeadline(c);
+  watch(c);
 }
 
 // Reads only while the client has room for replies; writes only while replies wait.
 void Server::watch(Client& c) {
   uint32_t want = 0;
-  if (!c.closing && pendingBytes(c) < kMaxPendingBytes && c.in_len < c.in.size()) want |= EPOLLIN;
+  if (!c.closing && !c.peer_done && pendingBytes(c) < kMaxPendingBytes &&
+      tvx_reader_pending(&c.in) < sizeof c.in.buf)
+    want |= EPOLLIN;
   if (c.out_off < c.out.size()) want |= EPOLLOUT;
   if (want == c.watched) return;
   epoll_event ev{};
@@ -330,8 +394,41 @@ void Server::watch(Client& c) {
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.watched = want;
 }
 
+Server::Wait Server::waitOf(const Client& c, int64_t* since_ms, int* limit_ms) const {
+  *limit_ms = options_.stall_ms;
+  if (c.unread_since_ms != 0) {
+    *since_ms = c.unread_since_ms;
+    return Wait::Replies;
+  }
+  if (c.peer_done || c.closing) return Wait::None;
+  if (!c.session.greeted) {
+    *since_ms = c.connected_ms;
+    *limit_ms = options_.greeting_ms;
+    return Wait::Greeting;
+  }
+  if (c.incomplete) {
+    *since_ms = c.partial_since_ms;
+    return Wait::Frame;
+  }
+  return Wait::None;
+}
+
+// Keeps count of the clients with a deadline, so that only then the loop
+// wakes up to look for overdue ones.
+void Server::countDeadline(Client& c) {
+  int64_t since;
+  int limit;
+  bool on = waitOf(c, &since, &limit) != Wait::None;
+  if (on == c.on_deadline) return;
+  c.on_deadline = on;
+  if (on)
+    clients_on_deadline_++;
+  else
+    clients_on_deadline_--;
+}
+
 void Server::releaseDueReplies(int64_t now) {
-  while (!delayed_.empty() && delayed_.front().due_ms <= now) {
+  while (!paused_ && !delayed_.empty() && delayed_.front().due_ms <= now) {
     DelayedReply r = std::move(delayed_.front());
     delayed_.pop_front();
     auto it = clients_.find(r.client_id);
@@ -340,32 +437,101 @@ void Server::releaseDueReplies(int64_t now) {
     c.delayed_bytes -= r.bytes.size();
     c.out += r.bytes;
     if (flush(c) && processFrames(c) && flush(c))
-      watch(c);
+      settle(c);
     else
       drop(c.id);
   }
 }
 
-void Server::dropStalledClients(int64_t now) {
-  if (now - last_sweep_ms_ < kSweepMs) return;
+void Server::dropOverdueClients(int64_t now) {
+  if (paused_ || clients_on_deadline_ == 0 || now - last_sweep_ms_ < kSweepMs) return;
   last_sweep_ms_ = now;
-  std::vector<uint64_t> stalled;
-  for (const auto& [id, c] : clients_)
-    if (c->partial_since_ms != 0 && now - c->partial_since_ms >= options_.stall_ms)
-      stalled.push_back(id);
-  for (uint64_t id : stalled) {
-    note("client %llu: frame incomplete for %d ms; connection closed", (unsigned long long)id,
-         options_.stall_ms);
+  std::vector<std::pair<uint64_t, Wait>> overdue;
+  for (const auto& [id, c] : clients_) {
+    int64_t since;
+    int limit;
+    Wait w = waitOf(*c, &since, &limit);
+    if (w != Wait::None && now - since >= limit) overdue.emplace_back(id, w);
+  }
+  for (auto [id, w] : overdue) {
+    if (w == Wait::Greeting)
+      note("client %llu: no greeting within %d ms; connection closed", idOf(id),
+           options_.greeting_ms);
+    else if (w == Wait::Replies)
+      note("client %llu: replies not read for %d ms; connection closed", idOf(id),
+           options_.stall_ms);
+    else
+      note("client %llu: frame incomplete for %d ms; connection closed", idOf(id),
+           options_.stall_ms);
     drop(id);
   }
 }
 
 void Server::drop(uint64_t id) {
-  clients_.erase(id);
-}  // closing the fd leaves the epoll set
+  auto it = clients_.find(id);
+  if (it == clients_.end()) return;
+  if (it->second->on_deadline) clients_on_deadline_--;
+  clients_.erase(it);  // closing the fd leaves the epoll set
+}
 
 void Server::dropAll(const char* why) {
   size_t n = clients_.size();
   clients_.clear();
-  note("dropped %zu connections %s", n, why);
+  clients_on_deadline_ = 0;
+  // Asked for by the operator, so never lost to the rate limit.
+  if (!options_.quiet) notes_.report("dropped %zu connections %s", n, why);
+}
+
+// Deadlines start afresh: the clients waited for the daemon, not it for them.
+void Server::resume() {
+  paused_ = false;
+  int64_t now = nowMs();
+  std::vector<uint64_t> ids;
+  for (auto& [id, c] : clients_) {
+    if (!c->session.greeted) c->connected_ms = now;
+    if (c->incomplete) c->partial_since_ms = now;
+    if (c->unread_since_ms != 0) c->unread_since_ms = now;
+    ids.push_back(id);
+  }
+  releaseDueReplies(now);
+  for (uint64_t id : ids) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) continue;
+    Client& c = *it->second;
+    if (flush(c) && processFrames(c) && flush(c))
+      settle(c);
+    else
+      drop(id);
+  }
+}
+
+std::string Server::control(const ControlCommand& command) {
+  switch (command.kind) {
+    case ControlCommand::Kind::Set: {
+      int32_t status = store_.write(command.name, command.value);
+      if (status == DV_IPC_NS_OK) return "ok";
+      return "error " + std::to_string(status) + " " + statusText(status);
+    }
+    case ControlCommand::Kind::Get: {
+      std::string_view value;
+      int32_t status = store_.read(command.name, &value);
+      if (status == DV_IPC_NS_OK) return "ok " + percentEncode(value);
+      return "error " + std::to_string(status) + " " + statusText(status);
+    }
+    case ControlCommand::Kind::DropAll:
+      dropAll("on request of the control channel");
+      return "ok";
+    case ControlCommand::Kind::Pause:
+      paused_ = true;
+      return "ok";
+    case ControlCommand::Kind::Resume:
+      if (paused_) resume();
+      return "ok";
+    case ControlCommand::Kind::Latency:
+      options_.latency_ms = command.latency_ms;
+      return "ok";
+    case ControlCommand::Kind::Bad:
+      break;
+  }
+  return "error " + command.error;
 }

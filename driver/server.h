@@ -8,21 +8,30 @@
 #include <string>
 #include <unordered_map>
 
+#include "control_channel.h"
+#include "notes.h"
 #include "store.h"
 
 struct ServerOptions {
-  int latency_ms = 0;         // every reply is held back this long
-  bool quiet = false;         // no notes about individual clients
-  size_t max_clients = 4096;  // connections beyond this are closed at once
-  int stall_ms = 10000;       // a frame left incomplete this long drops its client
+  int latency_ms = 0;              // every reply is held back this long
+  bool quiet = false;              // no notes about individual clients
+  size_t max_clients = 4096;       // connections beyond this are closed at once
+  int stall_ms = 10000;            // a frame left incomplete, or replies left unread, this long
+                                   // drop the client
+  int greeting_ms = 0;             // a client silent this long after connecting is dropped;
+                                   // 0: the stall timeout
+  bool stop_on_stdin_eof = false;  // ends when whoever started it closes its stdin or dies
 };
 
-class Server {
+class Server : public ControlTarget {
  public:
   Server(int listen_fd, int signal_fd, VariableStore& store, const ServerOptions& options);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  ~Server();
+  ~Server() override;
+
+  // Also serves the control channel on this listening socket (before run()).
+  void setControlSocket(int fd) { control_fd_ = fd; }
 
   // Serves until SIGTERM or SIGINT arrives on the signal fd. Returns 0, or 1
   // when epoll itself fails.
@@ -35,38 +44,49 @@ class Server {
     uint64_t client_id;
     std::string bytes;
   };
+  enum class Wait { None, Greeting, Frame, Replies };  // what a client's deadline waits for
 
   bool setUp();
   void onListenReadable();
   void onSignal();
+  void onStdin();
   void onClientEvent(uint64_t id, uint32_t events);
   bool readFrom(Client& c, uint32_t events);
   bool processFrames(Client& c);
   bool handleFrame(Client& c, const uint8_t* body, size_t len);
   void reply(Client& c, const uint8_t* frame, size_t len);
   bool flush(Client& c);
+  bool finished(const Client& c) const;
+  void settle(Client& c);
   void watch(Client& c);
+  Wait waitOf(const Client& c, int64_t* since_ms, int* limit_ms) const;
+  void countDeadline(Client& c);
   void releaseDueReplies(int64_t now);
-  void dropStalledClients(int64_t now);
+  void dropOverdueClients(int64_t now);
   void drop(uint64_t id);
   void dropAll(const char* why);
   void refuseConnection(int fd);
+  void resume();
   int nextTimeout(int64_t now) const;
-  void markPartial(Client& c, int64_t since_ms);
   size_t pendingBytes(const Client& c) const;
-  void note(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  std::string control(const ControlCommand& command) override;
 
   int listen_fd_;
   int signal_fd_;
+  int control_fd_ = -1;
   int epoll_fd_ = -1;
   int spare_fd_ = -1;
   VariableStore& store_;
   ServerOptions options_;
+  Notes notes_;
+  std::unique_ptr<ControlChannel> control_;
   bool stopping_ = false;
+  bool paused_ = false;
   uint64_t next_id_;
   int64_t last_sweep_ms_ = 0;
   int64_t last_refusal_note_ms_ = -1000000;
-  size_t partial_clients_ = 0;
+  size_t clients_on_deadline_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
   std::deque<DelayedReply> delayed_;
 };

@@ -7,21 +7,37 @@
 #include <string_view>
 #include <unordered_map>
 
+// Used from the daemon's one thread only.
 class VariableStore {
  public:
   static constexpr size_t kDefaultCapacity = 1000000;
+  // Fits a small device: about 14,000 of the largest variables, or several
+  // hundred thousand small ones.
+  static constexpr size_t kDefaultMaxBytes = size_t(64) << 20;
 
-  explicit VariableStore(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  explicit VariableStore(size_t capacity = kDefaultCapacity, size_t max_bytes = kDefaultMaxBytes);
 
-  // DV_IPC_NS_OK with the value in `out`, or the status of the refusal.
+  // DV_IPC_NS_OK with the value in `out`, or the status of the refusal. Never
+  // allocates.
   int32_t read(std::string_view name, std::string_view* out) const;
   // Creates or replaces; the store is unchanged unless this returns DV_IPC_NS_OK.
+  // Past the byte budget, or when memory runs out, it is DV_IPC_NS_ERR_STORE_FULL.
   int32_t write(std::string_view name, std::string_view value);
 
   size_t size() const { return vars_.size(); }
+  // What the variables cost in memory, as counted against the budget.
+  size_t bytesHeld() const { return bytes_held_; }
+  size_t maxBytes() const { return max_bytes_; }
+
+  // The charge for one variable: its bytes and what holding them costs (the
+  // map's node, its share of the bucket array, the allocator's headers).
+  static size_t entryBytes(size_t name_size, size_t value_size);
 
  private:
   size_t capacity_;
+  size_t max_bytes_;
+  size_t bytes_held_ = 0;
+  mutable std::string lookup_key_;  // reserved once, so a lookup never allocates
   std::unordered_map<std::string, std::string> vars_;
 };
 

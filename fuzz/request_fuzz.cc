@@ -1,66 +1,117 @@
-// The daemon's request path: a byte stream is cut into frames as the daemon
-// cuts it, each frame is decoded and applied to a store, and each reply the
-// daemon would send must decode again as the matching reply.
+// The daemon's request path as it runs: the input is the byte stream of one
+// connection, assembled by the wire reader and answered by handleRequest.
+// Every reply must decode as the reply to its request and agree with a plain
+// map kept beside the store, and the stream must be answered the same way
+// whether it arrives in one piece or in small ones.
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
+#include <map>
+#include <string>
 
-#include "store.h"
+#include "request.h"
 #include "wire.h"
 
 namespace {
+
+constexpr size_t kCapacity = 64;
 
 void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void answer(VariableStore& store, const tvx_message& m) {
-  uint8_t frame[TVX_MAX_FRAME];
-  size_t size = 0;
-  std::string_view name(reinterpret_cast<const char*>(m.name.data), m.name.len);
-  int32_t status = 0;
-  std::string_view value;
-  switch (m.kind) {
-    case TVX_HELLO:
-      size = tvx_encode_hello_reply(frame, TVX_PROTOCOL_VERSION, 0);
-      break;
-    case TVX_READ:
-      status = store.read(name, &value);
-      size = status == 0 ? tvx_encode_read_reply(
-                               frame, reinterpret_cast<const uint8_t*>(value.data()), value.size())
-                         : tvx_encode_status_reply(frame, TVX_READ, status);
-      break;
-    case TVX_WRITE:
-      status = store.write(
-          name, std::string_view(reinterpret_cast<const char*>(m.value.data), m.value.len));
-      size = tvx_encode_status_reply(frame, TVX_WRITE, status);
-      break;
-    default:
-      check(false);  // the decoder lets no other kind through
+std::string bytes(const tvx_bytes& b) {
+  return std::string(reinterpret_cast<const char*>(b.data), b.len);
+}
+
+// What the store should hold, kept the simplest way.
+struct Model {
+  std::map<std::string, std::string> vars;
+
+  int32_t expectWrite(const std::string& name, const std::string& value) const {
+    if (int32_t s = checkName(name)) return s;
+    if (int32_t s = checkValue(value)) return s;
+    if (!vars.count(name) && vars.size() >= kCapacity) return DV_IPC_NS_ERR_STORE_FULL;
+    return DV_IPC_NS_OK;
   }
+  int32_t expectRead(const std::string& name) const {
+    if (int32_t s = checkName(name)) return s;
+    return vars.count(name) ? DV_IPC_NS_OK : DV_IPC_NS_ERR_NOT_FOUND;
+  }
+};
+
+void checkReply(const tvx_message& request, const uint8_t* frame, size_t size, Model& model) {
   check(size > TVX_HEADER_SIZE && size <= TVX_MAX_FRAME);
   check(tvx_body_length(frame) == size - TVX_HEADER_SIZE);
   tvx_message reply;
   check(tvx_decode_reply(frame + TVX_HEADER_SIZE, size - TVX_HEADER_SIZE, &reply) == 0);
-  check(reply.kind == (m.kind | TVX_REPLY_FLAG));
-  check(reply.status == status);
-  if (m.kind == TVX_READ && status == 0) check(reply.value.len == value.size());
+  check(reply.kind == (request.kind | TVX_REPLY_FLAG));
+  std::string name = bytes(request.name);
+  switch (request.kind) {
+    case TVX_HELLO:
+      check(reply.version == TVX_PROTOCOL_VERSION);
+      check((reply.status == DV_IPC_NS_OK) == (request.version == TVX_PROTOCOL_VERSION));
+      break;
+    case TVX_READ:
+      check(reply.status == model.expectRead(name));
+      if (reply.status == DV_IPC_NS_OK) check(bytes(reply.value) == model.vars[name]);
+      break;
+    case TVX_WRITE: {
+      std::string value = bytes(request.value);
+      check(reply.status == model.expectWrite(name, value));
+      if (reply.status == DV_IPC_NS_OK) model.vars[name] = value;
+      break;
+    }
+  }
+}
+
+// Answers one connection's stream fed in pieces of `piece` bytes (0: as much
+// as fits); returns every reply sent, and how the connection ended.
+std::string serve(const uint8_t* data, size_t size, size_t piece) {
+  VariableStore store(kCapacity);
+  Model model;
+  Session session;
+  tvx_reader reader;
+  tvx_reader_init(&reader);
+  std::string sent;
+  size_t off = 0;
+  for (;;) {
+    size_t want = piece == 0 ? size - off : std::min(piece, size - off);
+    size_t fed = tvx_reader_feed(&reader, data + off, want);
+    off += fed;
+    const uint8_t* body;
+    size_t len;
+    int got;
+    while ((got = tvx_reader_take(&reader, &body, &len)) == 1) {
+      check(len >= 1 && len <= TVX_MAX_BODY);
+      uint8_t frame[TVX_MAX_FRAME];
+      bool greeted = session.greeted;
+      Handled h = handleRequest(store, session, body, len, frame);
+      tvx_message m;
+      bool decodes = tvx_decode_request(body, len, &m) == 0;
+      check((h.outcome == Outcome::Malformed) == !decodes);
+      if (h.outcome == Outcome::Malformed || h.outcome == Outcome::Unexpected) {
+        check(h.reply_len == 0);
+        check(h.outcome == Outcome::Malformed || (m.kind == TVX_HELLO) == greeted);
+        return sent + "|refused";
+      }
+      checkReply(m, frame, h.reply_len, model);
+      check(store.size() == model.vars.size());
+      sent.append(reinterpret_cast<const char*>(frame), h.reply_len);
+      if (h.outcome == Outcome::VersionMismatch) return sent + "|version";
+    }
+    if (got < 0) return sent + "|bad length";
+    check(tvx_reader_pending(&reader) <= TVX_MAX_FRAME);
+    if (off == size) return sent + (tvx_reader_pending(&reader) ? "|partial" : "|end");
+    check(fed > 0);  // a reader with no frame to give always has room
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  VariableStore store(64);
-  size_t off = 0;
-  while (size - off >= TVX_HEADER_SIZE) {
-    uint32_t body = tvx_body_length(data + off);
-    if (body == 0 || body > TVX_MAX_BODY) break;  // the daemon drops the client here
-    if (size - off - TVX_HEADER_SIZE < body) break;
-    tvx_message m;
-    if (tvx_decode_request(data + off + TVX_HEADER_SIZE, body, &m) != 0) break;
-    check(m.name.len <= DV_IPC_NS_NAME_MAX && m.value.len <= DV_IPC_NS_VALUE_MAX);
-    answer(store, m);
-    off += TVX_HEADER_SIZE + body;
-  }
+  if (size < 1) return 0;
+  size_t piece = data[0] % 16 + 1;  // the first byte picks how the stream is cut
+  std::string whole = serve(data + 1, size - 1, 0);
+  check(serve(data + 1, size - 1, piece) == whole);
   return 0;
 }

@@ -4,9 +4,13 @@
  *
  * A client is opened on a socket path, used for any number of reads and
  * writes, and closed once. Every call blocks until the driver answers, for at
- * most the reply timeout (default 5000 ms). The environment variable
- * DV_IPC_NS_TIMEOUT_MS (a whole number of milliseconds, 1 to 3600000) changes
- * it; it is read when a client is opened.
+ * most the reply timeout (default 5000 ms) counted from the start of the call;
+ * open spends it on connecting and the greeting together. Signals that
+ * interrupt a call do not extend it. The environment variable
+ * DV_IPC_NS_TIMEOUT_MS changes the timeout when it is plain decimal digits
+ * with a value from 1 to 3600000 (milliseconds); anything else (empty, a sign,
+ * spaces, "1e3", "0x10", a unit, 0, or too large a value) falls back to the
+ * default without a word. It is read when a client is opened.
  *
  * Statuses: 0 is success, DV_IPC_NS_LOST_CONNECTION (0x80000000) means the
  * connection is gone (the driver closed or reset it, a reply was malformed, or

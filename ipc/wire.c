@@ -185,3 +185,55 @@ int tvx_decode_reply(const uint8_t* body, size_t len, tvx_message* out) {
   }
   return finish(&c);
 }
+
+/* ---- incremental frame reader ---- */
+
+void tvx_reader_init(tvx_reader* r) {
+  r->len = 0;
+  r->off = 0;
+}
+
+/* Drops the frames already taken, so the unread rest starts the buffer. */
+static void compact(tvx_reader* r) {
+  if (r->off == 0) return;
+  size_t rest = r->len - r->off;
+  if (rest > 0) memmove(r->buf, r->buf + r->off, rest);
+  r->len = rest;
+  r->off = 0;
+}
+
+uint8_t* tvx_reader_space(tvx_reader* r, size_t* room) {
+  compact(r);
+  *room = sizeof r->buf - r->len;
+  return r->buf + r->len;
+}
+
+void tvx_reader_commit(tvx_reader* r, size_t n) {
+  size_t room = sizeof r->buf - r->len;
+  r->len += n < room ? n : room;
+}
+
+size_t tvx_reader_feed(tvx_reader* r, const uint8_t* data, size_t len) {
+  size_t room;
+  uint8_t* at = tvx_reader_space(r, &room);
+  size_t n = len < room ? len : room;
+  if (n > 0) memcpy(at, data, n);
+  tvx_reader_commit(r, n);
+  return n;
+}
+
+int tvx_reader_take(tvx_reader* r, const uint8_t** body, size_t* len) {
+  size_t held = r->len - r->off;
+  if (held < TVX_HEADER_SIZE) return 0;
+  uint32_t size = tvx_body_length(r->buf + r->off);
+  if (size < 1 || size > TVX_MAX_BODY) return -1;
+  if (held - TVX_HEADER_SIZE < size) return 0;
+  *body = r->buf + r->off + TVX_HEADER_SIZE;
+  *len = size;
+  r->off += TVX_HEADER_SIZE + size;
+  return 1;
+}
+
+size_t tvx_reader_pending(const tvx_reader* r) {
+  return r->len - r->off;
+}

@@ -63,6 +63,32 @@ size_t tvx_encode_read_reply(uint8_t* out, const uint8_t* value, size_t value_le
 int tvx_decode_request(const uint8_t* body, size_t len, tvx_message* out);
 int tvx_decode_reply(const uint8_t* body, size_t len, tvx_message* out);
 
+/* Assembles frames from a byte stream that arrives in pieces of any size.
+   Holds at most one frame beyond those already taken, so a peer can never make
+   it grow. */
+typedef struct tvx_reader {
+  uint8_t buf[TVX_MAX_FRAME];
+  size_t len; /* bytes held */
+  size_t off; /* start of the first frame not yet taken */
+} tvx_reader;
+
+void tvx_reader_init(tvx_reader* r);
+/* Where the next received bytes go, and how many fit; first moves out frames
+   already taken. */
+uint8_t* tvx_reader_space(tvx_reader* r, size_t* room);
+/* Counts n bytes just written at the space returned. */
+void tvx_reader_commit(tvx_reader* r, size_t n);
+/* Copies in as many bytes of data as fit; returns how many (for tests and
+   fuzzers). */
+size_t tvx_reader_feed(tvx_reader* r, const uint8_t* data, size_t len);
+/* 1: a whole frame; *body and *len point into the reader, valid until the next
+   space/feed call. 0: more bytes needed. -1: the header announces a body length
+   outside 1..TVX_MAX_BODY. */
+int tvx_reader_take(tvx_reader* r, const uint8_t** body, size_t* len);
+/* Bytes held beyond the frames taken: 0 between frames, >0 in the middle of
+   one. */
+size_t tvx_reader_pending(const tvx_reader* r);
+
 #ifdef __cplusplus
 }
 #endif

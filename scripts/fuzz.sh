@@ -12,11 +12,11 @@ scripts/setup.sh clang libclang-rt-14-dev
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON \
   -DTARVEX_BUILD_ADDON=OFF -DTARVEX_BUILD_TESTS=OFF \
   -DTARVEX_SANITIZE=fuzzer-no-link,address,undefined >/dev/null
-cmake --build build-fuzz --parallel "$(nproc)" --target request_fuzz reply_fuzz
+cmake --build build-fuzz --parallel "$(nproc)" --target request_fuzz reply_fuzz vars_fuzz
 
 work="$(mktemp -d /tmp/tarvex-fuzz-XXXXXX)"
 pids=()
-for target in request reply; do
+for target in request reply vars; do
   binary="build-fuzz/fuzz/${target}_fuzz"
   if compgen -G "fuzz/regressions/$target/*" >/dev/null; then
     "$binary" fuzz/regressions/"$target"/* >"$work/$target-regressions.log" 2>&1 ||
@@ -31,7 +31,7 @@ status=0
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || status=1
 done
-for target in request reply; do
+for target in request reply vars; do
   runs="$(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$work/$target.log" | grep -oE '[0-9]+$' || echo '?')"
   echo "${target}_fuzz: $runs executions in ${seconds} s, corpus $(ls "$work/$target" | wc -l) new inputs"
   if grep -qE 'ERROR|crash-|SUMMARY' "$work/$target.log"; then

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake make g++ pkg-config libgtest-dev nlohmann-json3-dev clang-format)
+packages=(cmake make g++ pkg-config libgtest-dev nlohmann-json3-dev clang-format libsystemd-dev)
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 packages+=("$@")

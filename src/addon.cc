@@ -4,19 +4,18 @@
 #include <napi.h>
 
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "client_core.h"
 #include "driver_connection.h"
+#include "js_boundary.h"
 
 namespace {
 
 constexpr const char* WRONG_ARGUMENTS = "Wrong Arguments passed";
 constexpr const char* READ_NOT_CONNECTED = "Tried to read but tarvex driver isn't connected";
 constexpr const char* WRITE_NOT_CONNECTED = "Tried to write but tarvex driver isn't connected";
-constexpr const char* OUT_OF_MEMORY = "Out of memory";
 
 // The connection object's failures become Errors with its message; anything
 // else, Napi::Error included, passes untouched.
@@ -29,18 +28,6 @@ auto guarded(Napi::Env env, Call&& call) -> decltype(call()) {
   }
 }
 
-// Around a whole method body, so that running out of memory is an Error for
-// the caller instead of the end of the process. Nothing is half-done then:
-// the wrapper's state only changes in steps that cannot fail.
-template <typename Body>
-auto memoryGuarded(Napi::Env env, Body&& body) -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    throw Napi::Error::New(env, OUT_OF_MEMORY);
-  }
-}
-
 // Exactly `count` arguments, each a primitive string; nothing is coerced.
 void requireStrings(const Napi::CallbackInfo& info, size_t count) {
   bool ok = info.Length() == count;
@@ -48,12 +35,20 @@ void requireStrings(const Napi::CallbackInfo& info, size_t count) {
   if (!ok) throw Napi::Error::New(info.Env(), WRONG_ARGUMENTS);
 }
 
-std::string utf8(const Napi::Value& value) {
-  return value.As<Napi::String>().Utf8Value();
+// The library takes C strings: a NUL inside would cut the text short and so
+// name a variable, or a socket, that the caller never named.
+std::string utf8WithoutNul(const Napi::Value& value) {
+  std::string text = value.As<Napi::String>().Utf8Value();
+  if (text.find('\0') != std::string::npos) throw Napi::Error::New(value.Env(), WRONG_ARGUMENTS);
+  return text;
 }
 
 }  // namespace
 
+// Every method body runs inside js_boundary::guard, so that running out of
+// memory is an Error for the caller and no exception ever reaches Node-API.
+// Nothing is half-done on a failure: the wrapper's state only changes in steps
+// that cannot fail.
 class TarvexInterfaceNode : public Napi::ObjectWrap<TarvexInterfaceNode> {
  public:
   static Napi::Object Init(Napi::Env env, Napi::Object exports);
@@ -71,71 +66,83 @@ class TarvexInterfaceNode : public Napi::ObjectWrap<TarvexInterfaceNode> {
   void requireConnection(Napi::Env env, const char* message) const {
     if (!connectionUsable()) throw Napi::Error::New(env, message);
   }
+  void open(const Napi::CallbackInfo& info);
+  Napi::Value readVariable(const Napi::CallbackInfo& info);
+  void writeVariable(const Napi::CallbackInfo& info);
 
   std::unique_ptr<TarvexInterface> driverInterface;
 };
 
 Napi::Object TarvexInterfaceNode::Init(Napi::Env env, Napi::Object exports) {
-  Napi::HandleScope scope(env);
-  Napi::Function cls =
-      DefineClass(env, "TarvexInterface",
-                  {
-                      InstanceMethod<&TarvexInterfaceNode::isConnected>("isConnected"),
-                      InstanceMethod<&TarvexInterfaceNode::start>("start"),
-                      InstanceMethod<&TarvexInterfaceNode::stop>("stop"),
-                      InstanceMethod<&TarvexInterfaceNode::read>("read"),
-                      InstanceMethod<&TarvexInterfaceNode::write>("write"),
-                  });
-  // One reference per environment (main thread and each worker), released
-  // with that environment, so no environment ever touches another's.
-  env.SetInstanceData(new Napi::FunctionReference(Napi::Persistent(cls)));
-  exports.Set("TarvexInterface", cls);
-  return exports;
+  return js_boundary::guard(env, [&] {
+    Napi::HandleScope scope(env);
+    Napi::Function cls =
+        DefineClass(env, "TarvexInterface",
+                    {
+                        InstanceMethod<&TarvexInterfaceNode::isConnected>("isConnected"),
+                        InstanceMethod<&TarvexInterfaceNode::start>("start"),
+                        InstanceMethod<&TarvexInterfaceNode::stop>("stop"),
+                        InstanceMethod<&TarvexInterfaceNode::read>("read"),
+                        InstanceMethod<&TarvexInterfaceNode::write>("write"),
+                    });
+    // One reference per environment (main thread and each worker), released
+    // with that environment, so no environment ever touches another's.
+    env.SetInstanceData(new Napi::FunctionReference(Napi::Persistent(cls)));
+    exports.Set("TarvexInterface", cls);
+    return exports;
+  });
 }
 
 Napi::Value TarvexInterfaceNode::isConnected(const Napi::CallbackInfo& info) {
-  return Napi::Boolean::New(info.Env(), connectionUsable());
+  return js_boundary::guard(info.Env(), [&]() -> Napi::Value {
+    return Napi::Boolean::New(info.Env(), connectionUsable());
+  });
 }
 
 void TarvexInterfaceNode::start(const Napi::CallbackInfo& info) {
-  if (connectionUsable()) return;
-  Napi::Env env = info.Env();
-  if (info.Length() != 0) requireStrings(info, 1);
-  memoryGuarded(env, [&] {
-    std::unique_ptr<TarvexInterface> fresh = guarded(env, [&] {
-      return info.Length() == 0
-                 ? std::make_unique<TarvexInterface>(TarvexInterface::DEFAULT_UDS_INTERFACE_PATH)
-                 : std::make_unique<TarvexInterface>(utf8(info[0]));
-    });
-    // The new client is open before the lost one, now in `fresh`, is closed.
-    driverInterface.swap(fresh);
-  });
+  js_boundary::guard(info.Env(), [&] { open(info); });
 }
 
-void TarvexInterfaceNode::stop(const Napi::CallbackInfo&) {
-  driverInterface.reset();
+void TarvexInterfaceNode::stop(const Napi::CallbackInfo& info) {
+  js_boundary::guard(info.Env(), [&] { driverInterface.reset(); });
 }
 
 Napi::Value TarvexInterfaceNode::read(const Napi::CallbackInfo& info) {
-  Napi::Env env = info.Env();
-  requireConnection(env, READ_NOT_CONNECTED);
-  requireStrings(info, 1);
-  return memoryGuarded(env, [&] {
-    std::string name = utf8(info[0]);
-    return guarded(
-        env, [&]() -> Napi::Value { return Napi::String::New(env, driverInterface->read(name)); });
-  });
+  return js_boundary::guard(info.Env(), [&] { return readVariable(info); });
 }
 
 void TarvexInterfaceNode::write(const Napi::CallbackInfo& info) {
+  js_boundary::guard(info.Env(), [&] { writeVariable(info); });
+}
+
+void TarvexInterfaceNode::open(const Napi::CallbackInfo& info) {
+  if (connectionUsable()) return;
+  Napi::Env env = info.Env();
+  if (info.Length() != 0) requireStrings(info, 1);
+  std::string path =
+      info.Length() == 0 ? TarvexInterface::DEFAULT_UDS_INTERFACE_PATH : utf8WithoutNul(info[0]);
+  std::unique_ptr<TarvexInterface> fresh =
+      guarded(env, [&] { return std::make_unique<TarvexInterface>(path); });
+  // The new client is open before the lost one, now in `fresh`, is closed.
+  driverInterface.swap(fresh);
+}
+
+Napi::Value TarvexInterfaceNode::readVariable(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  requireConnection(env, READ_NOT_CONNECTED);
+  requireStrings(info, 1);
+  std::string name = utf8WithoutNul(info[0]);
+  return guarded(
+      env, [&]() -> Napi::Value { return Napi::String::New(env, driverInterface->read(name)); });
+}
+
+void TarvexInterfaceNode::writeVariable(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   requireConnection(env, WRITE_NOT_CONNECTED);
   requireStrings(info, 2);
-  memoryGuarded(env, [&] {
-    std::string name = utf8(info[0]);
-    std::string value = utf8(info[1]);
-    guarded(env, [&] { driverInterface->write(name, value); });
-  });
+  std::string name = utf8WithoutNul(info[0]);
+  std::string value = utf8WithoutNul(info[1]);
+  guarded(env, [&] { driverInterface->write(name, value); });
 }
 
 Napi::Object InitAll(Napi::Env env, Napi::Object exports) {

@@ -1,14 +1,18 @@
 #include "store.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
-#include <fstream>
+#include <memory>
 
 #include "DUVA_IPC_NS_API.h"
-#include "support.h"
-#include "vars_file.h"
 
 namespace {
+
+std::string valueOf(const VariableStore& store, const std::string& name) {
+  std::string_view value;
+  return store.read(name, &value) == DV_IPC_NS_OK ? std::string(value) : "<none>";
+}
 
 TEST(Store, WriteCreatesThenReplaces) {
   VariableStore store;
@@ -16,9 +20,9 @@ TEST(Store, WriteCreatesThenReplaces) {
   EXPECT_EQ(store.read("speed", &value), DV_IPC_NS_ERR_NOT_FOUND);
   EXPECT_EQ(store.write("speed", "1"), DV_IPC_NS_OK);
   EXPECT_EQ(store.write("speed", "22"), DV_IPC_NS_OK);
-  ASSERT_EQ(store.read("speed", &value), DV_IPC_NS_OK);
-  EXPECT_EQ(value, "22");
+  EXPECT_EQ(valueOf(store, "speed"), "22");
   EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.bytesHeld(), VariableStore::entryBytes(5, 2));
 }
 
 TEST(Store, RefusalsLeaveTheStoreUnchanged) {
@@ -34,56 +38,74 @@ TEST(Store, RefusalsLeaveTheStoreUnchanged) {
       {"a", std::string(4096, 'v'), DV_IPC_NS_ERR_VALUE_TOO_LONG},
       {"a", std::string("x\0y", 3), DV_IPC_NS_ERR_INVALID_VALUE},
   };
+  size_t held = store.bytesHeld();
   for (const auto& c : cases) EXPECT_EQ(store.write(c.name, c.value), c.status) << c.name;
-  std::string_view value;
-  ASSERT_EQ(store.read("a", &value), DV_IPC_NS_OK);
-  EXPECT_EQ(value, "old");
+  EXPECT_EQ(valueOf(store, "a"), "old");
+  EXPECT_EQ(store.bytesHeld(), held);
   EXPECT_EQ(store.write(std::string(255, 'n'), std::string(4095, 'v')), DV_IPC_NS_OK);
   EXPECT_EQ(store.write("third", "v"), DV_IPC_NS_ERR_STORE_FULL);
   EXPECT_EQ(store.write("a", "replacing is not growing"), DV_IPC_NS_OK);
 }
 
-class VarsFile : public ::testing::Test {
- protected:
-  std::string write(const std::string& text) {
-    std::string path = dir.file("vars.json");
-    std::ofstream(path) << text;
-    return path;
+// A store whose budget is exactly two variables "a" and "b" of 20 bytes each
+// (long enough to live on the heap, so each byte counts).
+TEST(StoreBudget, RefusesPastTheBudgetAndNotBefore) {
+  const size_t one = VariableStore::entryBytes(1, 20);
+  VariableStore store(VariableStore::kDefaultCapacity, 2 * one);
+  const std::string v20(20, 'x'), v19(19, 'y'), v21(21, 'z');
+  struct Step {
+    const char* what;
+    std::string name, value;
+    int32_t status;
+    size_t held_after;
+  } steps[] = {
+      {"first variable", "a", v20, DV_IPC_NS_OK, one},
+      {"second fills the budget exactly", "b", v20, DV_IPC_NS_OK, 2 * one},
+      {"a third, however small", "c", "", DV_IPC_NS_ERR_STORE_FULL, 2 * one},
+      {"a value one byte longer", "a", v21, DV_IPC_NS_ERR_STORE_FULL, 2 * one},
+      {"the same length again", "a", v19 + "!", DV_IPC_NS_OK, 2 * one},
+      {"a shorter value gives bytes back", "b", v19, DV_IPC_NS_OK, 2 * one - 1},
+      {"which the other may take", "a", v21, DV_IPC_NS_OK, 2 * one},
+      {"but no more", "b", v20, DV_IPC_NS_ERR_STORE_FULL, 2 * one},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(store.write(s.name, s.value), s.status) << s.what;
+    EXPECT_EQ(store.bytesHeld(), s.held_after) << s.what;
   }
-  TempDir dir;
-};
-
-TEST_F(VarsFile, LoadsAnObjectOfStrings) {
-  VariableStore store;
-  std::string error;
-  ASSERT_TRUE(loadVariablesFile(write(R"({"speed": "10", "label": "caf\u00e9"})"), store, error))
-      << error;
-  std::string_view value;
-  ASSERT_EQ(store.read("label", &value), DV_IPC_NS_OK);
-  EXPECT_EQ(value, "caf\xc3\xa9");
+  EXPECT_EQ(valueOf(store, "a"), v21);
+  EXPECT_EQ(valueOf(store, "b"), v19);
+  EXPECT_EQ(valueOf(store, "c"), "<none>");
+  EXPECT_EQ(store.size(), 2u);
 }
 
-TEST_F(VarsFile, BadFilesAreRefusedWithAReason) {
-  struct Case {
-    const char* text;
-    const char* says;
-  } cases[] = {
-      {"{\"a\": \"1\",\n \"b\" x}", "line 2, column"},
-      {"[\"a\"]", "expected a JSON object"},
-      {R"({"a": 1})", "variable \"a\": expected a string, found number"},
-      {R"({"": "v"})", "the name is empty"},
-      {R"({"a": "x\u0000y"})", "holds a NUL"},
-  };
-  for (const auto& c : cases) {
-    VariableStore store;
-    std::string error;
-    EXPECT_FALSE(loadVariablesFile(write(c.text), store, error)) << c.text;
-    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+TEST(StoreBudget, AVariableLargerThanTheWholeBudgetIsRefused) {
+  for (size_t budget : {size_t(1), VariableStore::entryBytes(3, 99) - 1}) {
+    VariableStore store(VariableStore::kDefaultCapacity, budget);
+    EXPECT_EQ(store.write("big", std::string(99, 'v')), DV_IPC_NS_ERR_STORE_FULL) << budget;
+    EXPECT_EQ(store.bytesHeld(), 0u);
+    EXPECT_EQ(store.size(), 0u);
   }
-  VariableStore store;
-  std::string error;
-  EXPECT_FALSE(loadVariablesFile(dir.file("missing.json"), store, error));
-  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+// The charge is compared with what the heap really gives out for the same
+// variables: it may count more, never less, and not much more.
+TEST(StoreBudget, TheChargeCoversTheMemoryReallyUsed) {
+  struct Case {
+    size_t name, value, count;
+  } cases[] = {{5, 1, 20000}, {15, 15, 20000}, {16, 16, 20000}, {24, 100, 5000}, {255, 4095, 1000}};
+  for (const auto& c : cases) {
+    size_t before = mallinfo2().uordblks;
+    auto store = std::make_unique<VariableStore>();
+    for (size_t i = 0; i < c.count; i++) {
+      std::string name = std::to_string(i);
+      name.resize(c.name, 'n');
+      ASSERT_EQ(store->write(name, std::string(c.value, 'v')), DV_IPC_NS_OK);
+    }
+    size_t used = mallinfo2().uordblks - before;
+    if (used == 0) GTEST_SKIP() << "this allocator does not report its use (a sanitizer build)";
+    EXPECT_GE(store->bytesHeld(), used) << c.name << "+" << c.value;
+    EXPECT_LE(store->bytesHeld() * 4, used * 5) << c.name << "+" << c.value;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr int kStartMs = 5000;
 constexpr int kWaitMs = 5000;
 
 std::string u16(size_t v) {
@@ -64,34 +64,79 @@ std::vector<std::string> daemonArgs(const std::string& socket, std::vector<std::
   return args;
 }
 
-Daemon::Daemon(std::vector<std::string> args) {
+namespace {
+
+// In the child, before exec: only async-signal-safe calls.
+void prepareChild(const DaemonLaunch& launch) {
+  if (launch.gate_fd >= 0) {
+    char c;
+    while (read(launch.gate_fd, &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+  if (launch.address_space) {
+    rlimit lim{launch.address_space, launch.address_space};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+  }
+  if (launch.as_user &&
+      (setgroups(0, nullptr) != 0 || setgid(launch.gid) != 0 || setuid(launch.uid) != 0))
+    _exit(126);
+}
+
+}  // namespace
+
+Daemon::Daemon(std::vector<std::string> args, const DaemonLaunch& launch) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+  std::vector<char*> argv{const_cast<char*>(TARVEXD_PATH)};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; e++) {
+    bool replaced = false;
+    for (const auto& kv : launch.env)
+      replaced |= std::strncmp(*e, (kv.first + "=").c_str(), kv.first.size() + 1) == 0;
+    if (!replaced) env_text.push_back(*e);
+  }
+  for (const auto& [name, value] : launch.env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    std::vector<char*> argv{const_cast<char*>(TARVEXD_PATH)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(TARVEXD_PATH, argv.data());
+    prepareChild(launch);
+    execve(TARVEXD_PATH, argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
   close(err[1]);
+  stdout_fd_ = out[0];
   stderr_fd_ = err[0];
+  fcntl(stdout_fd_, F_SETFL, O_NONBLOCK);
   fcntl(stderr_fd_, F_SETFL, O_NONBLOCK);
-  std::string said;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartMs);
-  while (said.find("listening on") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline && readable(out[0], 100)) {
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    said.append(buf, size_t(n));
+  if (pid_ > 0 && launch.gate_fd < 0) awaitStart();
+}
+
+bool Daemon::awaitStart() {
+  started_ = pid_ > 0 && waitForListening(kStartMs);
+  return started_;
+}
+
+// Waits for the line on stdout until the deadline, or until stdout closes
+// because the daemon exited.
+bool Daemon::waitForListening(int start_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_ms);
+  for (;;) {
+    if (stdoutText().find("listening on") != std::string::npos) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (poll(&p, 1, int(left)) > 0 && !(p.revents & POLLIN)) return false;  // closed
+    stderrText();  // keep its pipe from filling up
   }
-  close(out[0]);
-  started_ = said.find("listening on") != std::string::npos;
 }
 
 Daemon::~Daemon() {
@@ -99,6 +144,7 @@ Daemon::~Daemon() {
     signal(SIGTERM);
     if (wait() < 0) kill();
   }
+  if (stdout_fd_ >= 0) close(stdout_fd_);
   if (stderr_fd_ >= 0) close(stderr_fd_);
 }
 
@@ -110,7 +156,8 @@ int Daemon::wait() {
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return exit_code_;
     }
-    stderrText();  // keep its pipe from filling up
+    stderrText();  // keep its pipes from filling up
+    stdoutText();
     usleep(10000);
   }
   return -1;
@@ -124,11 +171,23 @@ void Daemon::kill() {
   exit_code_ = 128 + SIGKILL;
 }
 
-std::string Daemon::stderrText() {
+namespace {
+// Appends what the non-blocking `fd` holds now.
+void drain(int fd, std::string& into) {
   char buf[4096];
   ssize_t n;
-  while (stderr_fd_ >= 0 && (n = read(stderr_fd_, buf, sizeof buf)) > 0) stderr_.append(buf, n);
+  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) into.append(buf, size_t(n));
+}
+}  // namespace
+
+std::string Daemon::stderrText() {
+  drain(stderr_fd_, stderr_);
   return stderr_;
+}
+
+std::string Daemon::stdoutText() {
+  drain(stdout_fd_, stdout_);
+  return stdout_;
 }
 
 RawConnection::RawConnection(const std::string& path) : fd_(connectTo(path)) {}
@@ -214,4 +273,75 @@ std::string readRequest(int fd, int ms, FakeDriver* counter) {
     got.append(buf, size_t(n));
   }
   return "";
+}
+
+SilentListener::SilentListener(const std::string& path, int backlog) : path_(path) {
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd_, backlog) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+SilentListener::~SilentListener() {
+  for (int fd : queued_) close(fd);
+  if (fd_ >= 0) close(fd_);
+  unlink(path_.c_str());
+}
+
+bool SilentListener::fillBacklog() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  for (int i = 0; i < 1000; i++) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      bool full = errno == EAGAIN;
+      close(fd);
+      return full;
+    }
+    queued_.push_back(fd);
+  }
+  return false;
+}
+
+bool SilentListener::acceptOne() {
+  if (!readable(fd_, 1000)) return false;
+  int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  queued_.push_back(fd);
+  return true;
+}
+
+namespace {
+std::atomic<int>* storm_count = nullptr;
+void countSignal(int) {
+  if (storm_count) storm_count->fetch_add(1);
+}
+}  // namespace
+
+SignalStorm::SignalStorm(int sig, int period_ms) : sig_(sig) {
+  storm_count = &delivered_;
+  struct sigaction sa {};
+  sa.sa_handler = countSignal;  // no SA_RESTART
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig_, &sa, &old_);
+  pthread_t target = pthread_self();
+  thread_ = std::thread([this, target, period_ms] {
+    while (!stop_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+      if (!stop_) pthread_kill(target, sig_);
+    }
+  });
+}
+
+SignalStorm::~SignalStorm() {
+  stop_ = true;
+  thread_.join();
+  sigaction(sig_, &old_, nullptr);
+  storm_count = nullptr;
 }

@@ -2,7 +2,9 @@
 // child process, a raw protocol connection and a scripted fake driver.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class TempDir {
@@ -23,13 +26,29 @@ class TempDir {
   std::string path_;
 };
 
+// How a tarvexd child is started, beyond its arguments.
+struct DaemonLaunch {
+  uid_t uid = 0;  // with gid: run as this user (needs root), when `as_user` is set
+  gid_t gid = 0;
+  bool as_user = false;
+  rlim_t address_space = 0;                              // RLIMIT_AS in bytes, when not 0
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child
+  // When >= 0, the child waits for a byte on this descriptor before it runs
+  // tarvexd, and the constructor returns at once: call awaitStart().
+  int gate_fd = -1;
+};
+
 // A tarvexd child; the destructor ends it by its PID.
 class Daemon {
  public:
+  static constexpr int kStartMs = 10000;
   // Starts tarvexd with `args` and waits (bounded) for its listening line.
   // started() is false when it exited first; exitCode() then says how.
-  explicit Daemon(std::vector<std::string> args);
+  explicit Daemon(std::vector<std::string> args) : Daemon(std::move(args), DaemonLaunch{}) {}
+  Daemon(std::vector<std::string> args, const DaemonLaunch& launch);
   ~Daemon();
+  // Waits (bounded) for the listening line or for the end of its output.
+  bool awaitStart();
   bool started() const { return started_; }
   pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
@@ -37,14 +56,19 @@ class Daemon {
   int wait();
   // Stops it with SIGKILL and reaps it.
   void kill();
-  // What it has written to stderr so far (read after it ended, or on the go).
+  // What it has written to stderr and stdout so far (read after it ended, or
+  // on the go).
   std::string stderrText();
+  std::string stdoutText();
 
  private:
+  bool waitForListening(int start_ms);
   pid_t pid_ = -1;
+  int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   bool started_ = false;
   int exit_code_ = -1;
+  std::string stdout_;
   std::string stderr_;
 };
 
@@ -86,6 +110,40 @@ class FakeDriver {
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> received_{0};
+  std::thread thread_;
+};
+
+// A listening socket that never accepts: a driver that is there and silent.
+// fillBacklog() queues connections until the next connect has to wait.
+class SilentListener {
+ public:
+  SilentListener(const std::string& path, int backlog);
+  ~SilentListener();
+  bool listening() const { return fd_ >= 0; }
+  bool fillBacklog();
+  // Accepts one queued connection (and keeps it open), making room for one more.
+  bool acceptOne();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::vector<int> queued_;
+};
+
+// Sends `sig` to the thread that made it, every `period_ms`, with a handler
+// installed without SA_RESTART, so each blocking call it meets fails with
+// EINTR. Aimed at one thread so that helper threads cannot absorb it.
+class SignalStorm {
+ public:
+  SignalStorm(int sig, int period_ms);
+  ~SignalStorm();
+  int delivered() const { return delivered_; }
+
+ private:
+  int sig_;
+  struct sigaction old_ {};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> delivered_{0};
   std::thread thread_;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,6 +85,152 @@ TEST(Wire, StatusRepliesCarryNegativeStatuses) {
     EXPECT_EQ(m.kind, TVX_READ | TVX_REPLY_FLAG);
     EXPECT_EQ(m.status, status);
   }
+}
+
+// ---- the incremental frame reader ----
+
+std::string bytes(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+size_t feed(tvx_reader& r, const std::string& s) {
+  return tvx_reader_feed(&r, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Takes every whole frame now held; the bodies, or "!" for a bad header.
+std::vector<std::string> takeAll(tvx_reader& r) {
+  std::vector<std::string> out;
+  for (;;) {
+    const uint8_t* body = nullptr;
+    size_t len = 0;
+    int got = tvx_reader_take(&r, &body, &len);
+    if (got == 0) return out;
+    if (got < 0) {
+      out.push_back("!");
+      return out;
+    }
+    out.push_back(bytes(body, len));
+  }
+}
+
+std::string header(uint32_t n) {
+  return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+}
+
+TEST(WireReader, FrameArrivesWhateverTheSplit) {
+  std::string frame = encodeWrite("name", "value");
+  std::string body = frame.substr(TVX_HEADER_SIZE);
+  for (size_t cut = 0; cut <= frame.size(); ++cut) {
+    tvx_reader r;
+    tvx_reader_init(&r);
+    feed(r, frame.substr(0, cut));
+    std::vector<std::string> first = takeAll(r);
+    if (cut < frame.size()) {
+      EXPECT_TRUE(first.empty()) << "cut " << cut;
+      EXPECT_EQ(tvx_reader_pending(&r), cut) << "cut " << cut;
+    }
+    feed(r, frame.substr(cut));
+    std::vector<std::string> second = takeAll(r);
+    std::vector<std::string>& got = cut == frame.size() ? first : second;
+    ASSERT_EQ(got.size(), 1u) << "cut " << cut;
+    EXPECT_EQ(got[0], body) << "cut " << cut;
+    EXPECT_EQ(tvx_reader_pending(&r), 0u) << "cut " << cut;
+  }
+}
+
+TEST(WireReader, ByteByByteAcrossSeveralFrames) {
+  std::string frames = encodeWrite("a", "1") + encodeWrite("bb", "") + encodeWrite("c", "333");
+  tvx_reader r;
+  tvx_reader_init(&r);
+  std::vector<std::string> got;
+  for (char c : frames) {
+    ASSERT_EQ(feed(r, std::string(1, c)), 1u);
+    for (auto& b : takeAll(r)) got.push_back(b);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{encodeWrite("a", "1").substr(4),
+                                           encodeWrite("bb", "").substr(4),
+                                           encodeWrite("c", "333").substr(4)}));
+  EXPECT_EQ(tvx_reader_pending(&r), 0u);
+}
+
+TEST(WireReader, SeveralFramesInOneFeedAndAPartialTail) {
+  std::string a = encodeWrite("a", "1"), b = encodeWrite("b", "22"), c = encodeWrite("c", "333");
+  tvx_reader r;
+  tvx_reader_init(&r);
+  std::string all = a + b + c.substr(0, 5);
+  ASSERT_EQ(feed(r, all), all.size());
+  EXPECT_EQ(takeAll(r), (std::vector<std::string>{a.substr(4), b.substr(4)}));
+  EXPECT_EQ(tvx_reader_pending(&r), 5u);
+  feed(r, c.substr(5));
+  EXPECT_EQ(takeAll(r), (std::vector<std::string>{c.substr(4)}));
+  EXPECT_EQ(tvx_reader_pending(&r), 0u);
+}
+
+TEST(WireReader, BadLengthIsReportedAsSoonAsTheHeaderIsIn) {
+  struct Case {
+    const char* what;
+    uint32_t length;
+  } cases[] = {
+      {"zero", 0},
+      {"one past the largest body", TVX_MAX_BODY + 1},
+      {"huge", 0xffffffffu},
+      {"top bit only", 0x80000000u},
+  };
+  for (const auto& c : cases) {
+    tvx_reader r;
+    tvx_reader_init(&r);
+    // After a good frame, so the bad header is not at the start of the buffer.
+    feed(r, encodeWrite("n", "v") + header(c.length).substr(0, 3));
+    EXPECT_EQ(takeAll(r).size(), 1u) << c.what;
+    feed(r, header(c.length).substr(3));
+    EXPECT_EQ(takeAll(r), std::vector<std::string>{"!"}) << c.what;
+    // It stays refused: the stream cannot be resynchronised.
+    EXPECT_EQ(takeAll(r), std::vector<std::string>{"!"}) << c.what;
+  }
+}
+
+TEST(WireReader, FrameOfTheLargestBodyFitsAndTheNextWaits) {
+  std::string name(DV_IPC_NS_NAME_MAX, 'n'), value(DV_IPC_NS_VALUE_MAX, 'v');
+  std::string big = encodeWrite(name, value);
+  ASSERT_EQ(big.size(), size_t(TVX_MAX_FRAME));
+  std::string small = encodeWrite("x", "y");
+  std::string stream = small + big + big;
+  tvx_reader r;
+  tvx_reader_init(&r);
+  std::vector<std::string> got;
+  // The reader never holds more than one frame: whatever does not fit now is
+  // fed again after taking.
+  size_t at = 0;
+  for (int round = 0; round < 10 && at < stream.size(); ++round) {
+    at += feed(r, stream.substr(at));
+    for (auto& b : takeAll(r)) got.push_back(b);
+  }
+  ASSERT_EQ(at, stream.size());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], small.substr(4));
+  EXPECT_EQ(got[1].size(), size_t(TVX_MAX_BODY));
+  EXPECT_EQ(got[1], big.substr(4));
+  EXPECT_EQ(got[2], big.substr(4));
+}
+
+TEST(WireReader, SpaceAndCommitMoveTakenFramesOut) {
+  std::string a = encodeWrite("a", "1"), b = encodeWrite("b", "2");
+  tvx_reader r;
+  tvx_reader_init(&r);
+  size_t room = 0;
+  uint8_t* at = tvx_reader_space(&r, &room);
+  ASSERT_EQ(room, size_t(TVX_MAX_FRAME));
+  std::string both = a + b.substr(0, 2);
+  memcpy(at, both.data(), both.size());
+  tvx_reader_commit(&r, both.size());
+  EXPECT_EQ(takeAll(r), std::vector<std::string>{a.substr(4)});
+  at = tvx_reader_space(&r, &room);
+  // The taken frame is gone; the two bytes of the next one start the buffer.
+  EXPECT_EQ(room, size_t(TVX_MAX_FRAME) - 2);
+  EXPECT_EQ(bytes(r.buf, 2), b.substr(0, 2));
+  memcpy(at, b.data() + 2, b.size() - 2);
+  tvx_reader_commit(&r, b.size() - 2);
+  EXPECT_EQ(takeAll(r), std::vector<std::string>{b.substr(4)});
 }
 
 }  // namespace

@@ -61,13 +61,11 @@ describe('bad input from JavaScript', () => {
     throwsPlain(() => t.read('utf8'), "Couldn't read utf8");
   });
 
-  it('turns lone surrogates into U+FFFD and cuts at NUL', () => {
-    for (const [value, stored] of [['\uD800', '\uFFFD'], ['a\uDFFFb', 'a\uFFFDb'], ['x\0y', 'x'], ['\0', '']]) {
+  it('turns lone surrogates into U+FFFD', () => {
+    for (const [value, stored] of [['\uD800', '\uFFFD'], ['a\uDFFFb', 'a\uFFFDb'], ['\uDBFF\uDBFF', '\uFFFD\uFFFD']]) {
       t.write('odd', value);
       assert.equal(t.read('odd'), stored, JSON.stringify(value));
     }
-    // The driver sees an empty name; the message, handed over as C text, ends at the NUL.
-    throwsPlain(() => t.write('\0x', 'v'), "Couldn't write v to ");
   });
 
   it('refuses every non-string argument without a request', () => {

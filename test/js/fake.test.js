@@ -5,7 +5,7 @@ const { describe, it, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const v8 = require('v8');
 const vm = require('vm');
-const { behaviour, throwsPlain, WRONG, LOST } = require('./support/behaviour');
+const { behaviour, throwsPlain, NUL_CASES, nulPaths, WRONG, LOST } = require('./support/behaviour');
 const fake = require('./support/fake');
 
 const { TarvexInterface } = fake.loadAddonWithFake();
@@ -111,14 +111,34 @@ describe('library calls made by TarvexInterface', () => {
     o.stop();
   });
 
-  it('passes strings as UTF-8 bytes, cut at a NUL', () => {
+  it('passes strings as UTF-8 bytes', () => {
     const o = new TarvexInterface();
-    o.start('/tmp/ä\0ignored');
-    o.write('Größe', 'naïve\0rest');
+    o.start('/tmp/ä');
+    o.write('Größe', 'naïve');
     const [open, write] = fake.calls();
     assert.equal(open.path, '/tmp/ä');
     assert.equal(write.name, 'Größe');
     assert.equal(write.value, 'naïve');
+    o.stop();
+  });
+
+  it('makes no library call for a string with a NUL inside', () => {
+    const o = new TarvexInterface();
+    const refusals = [
+      ...nulPaths('/run/fake.uds').map((args) => ['start', args]),
+      ...NUL_CASES.read.map((args) => ['read', args]),
+      ...NUL_CASES.write.map((args) => ['write', args]),
+    ];
+    for (const [method, args] of refusals) {
+      if (method === 'start') assert.equal(o.isConnected(), false);
+      else if (!o.isConnected()) o.start();
+      fake.clearCalls();
+      throwsPlain(() => o[method](...args), WRONG);
+      assert.deepEqual(ops(), [], `${method}(${JSON.stringify(args).slice(0, 40)})`);
+    }
+    // While connected, start looks at nothing, as ever.
+    for (const args of nulPaths('/run/fake.uds')) assert.equal(o.start(...args), undefined);
+    assert.deepEqual(ops(), []);
     o.stop();
   });
 

@@ -3,10 +3,9 @@
 // a margin, with an Error, and the process stays healthy.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('child_process');
 const path = require('path');
 const paths = require('./support/paths');
-const { startDaemon, tempDir } = require('./support/daemon');
+const { startDaemon, startNodeServer, tempDir } = require('./support/daemon');
 const { throwsPlain, LOST, OPEN_FAILED } = require('./support/behaviour');
 
 const TIMEOUT_MS = 400;
@@ -14,14 +13,10 @@ const MARGIN_MS = 3000;
 process.env.DV_IPC_NS_TIMEOUT_MS = String(TIMEOUT_MS); // read by the library at each open
 const { TarvexInterface } = require(paths.addon);
 
-function hostile(mode) {
+async function hostile(mode) {
   const socket = path.join(tempDir(), 'hostile.uds');
-  const [node, ...args] = paths.nodeCommand;
-  const child = spawn(node, [...args, path.join(__dirname, 'support', 'hostile_driver.js'), mode, socket]);
-  return new Promise((resolve, reject) => {
-    child.stdout.on('data', (d) => d.toString().includes('listening') && resolve({ child, socket }));
-    child.once('exit', (code) => reject(new Error(`hostile driver exited with ${code}`)));
-  });
+  const child = await startNodeServer(path.join(__dirname, 'support', 'hostile_driver.js'), [mode, socket]);
+  return { child, socket };
 }
 
 function timed(fn) {

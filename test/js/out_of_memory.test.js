@@ -5,7 +5,6 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
-const path = require('path');
 const paths = require('./support/paths');
 const { startDaemon } = require('./support/daemon');
 
@@ -36,7 +35,7 @@ describe('out of memory inside the addon', () => {
   after(async () => daemon.stop());
 
   it('raises "Out of memory" and keeps the object usable', (t) => {
-    const preload = path.join(paths.buildDir, 'fake', 'libfail_malloc.so');
+    const preload = paths.failMalloc;
     const inherited = process.env.LD_PRELOAD;
     if (inherited) return t.skip('another allocator is preloaded (sanitizer run)');
     const [node, ...args] = paths.nodeCommand;

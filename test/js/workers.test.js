@@ -2,9 +2,10 @@
 // The addon in several environments of one process, and at process exit.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
+const path = require('path');
 const paths = require('./support/paths');
-const { startDaemon } = require('./support/daemon');
+const { startDaemon, startNodeServer, tempDir } = require('./support/daemon');
 
 function runNode(source, env = {}) {
   const [command, ...prefix] = paths.nodeCommand;
@@ -12,6 +13,23 @@ function runNode(source, env = {}) {
     encoding: 'utf8',
     timeout: 120000,
     env: { ...process.env, ...env },
+  });
+}
+
+// Like runNode, without blocking: several of these run at once.
+function runNodeAsync(source, env = {}, ms = 120000) {
+  const [command, ...prefix] = paths.nodeCommand;
+  const child = spawn(command, [...prefix, '-e', source], { env: { ...process.env, ...env } });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+  return new Promise((resolve) => {
+    child.once('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr });
+    });
   });
 }
 
@@ -68,5 +86,67 @@ describe('the addon in worker threads and at exit', () => {
     const r = runNode(source, { ADDON: paths.addon, SOCKET: daemon.socket });
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stderr, '');
+  });
+});
+
+// A worker is ended (terminate, or process.exit in the main thread) while it
+// waits in a call that then fails. Its environment can no longer take the
+// error; that must cost the worker, never the process.
+describe('a worker ended while it waits in a failing call', () => {
+  const LATENCY_MS = 1000; // far beyond the 100 ms after which the worker is ended
+  let slow;
+  let silent;
+  before(async () => {
+    slow = await startDaemon(['--latency', String(LATENCY_MS), '--quiet']);
+    const socket = path.join(tempDir(), 'silent.uds');
+    silent = { socket, child: await startNodeServer(path.join(__dirname, 'support', 'hostile_driver.js'), ['silent', socket]) };
+  });
+  after(async () => {
+    silent.child.kill();
+    await slow.stop();
+  });
+
+  // Each posts a message, then makes a call that fails a second or two later.
+  const calls = {
+    read: `t.start(process.env.SOCKET); post(); t.read('nobody');`,
+    write: `t.start(process.env.SOCKET); post(); t.write('', 'v');`,
+    start: `post(); t.start(process.env.SILENT);`,
+  };
+  const endings = [
+    // [what the main thread does, the exit status, its output]
+    ['w.terminate()', 0, 'went on'],
+    ['process.exit(0)', 0, ''],
+    ['process.exit(7)', 7, ''],
+  ];
+  const main = (ending) => `
+    const { Worker } = require('worker_threads');
+    const body = 'const { TarvexInterface } = require(process.env.ADDON);' +
+      'const t = new TarvexInterface();' +
+      'const post = () => require("worker_threads").parentPort.postMessage("calling");' +
+      process.env.CALL;
+    const w = new Worker(body, { eval: true });
+    w.on('message', () => setTimeout(() => ${ending}, 100));
+    w.on('error', (e) => console.log('worker error: ' + e.message));
+    w.on('exit', () => setTimeout(() => {
+      // The main thread's environment is untouched.
+      const { TarvexInterface } = require(process.env.ADDON);
+      console.log(new TarvexInterface().isConnected() === false ? 'went on' : 'broken');
+    }, 20));`;
+
+  it('ends the worker and lets the process go on or exit with its own code', async () => {
+    const cases = [];
+    for (const [ending, code, out] of endings) {
+      for (const [call, source] of Object.entries(calls)) cases.push({ what: `${ending} during ${call}`, ending, source, code, out });
+    }
+    const env = { ADDON: paths.addon, SOCKET: slow.socket, SILENT: silent.socket, DV_IPC_NS_TIMEOUT_MS: '2000' };
+    const results = await Promise.all(cases.map((c) => runNodeAsync(main(c.ending), { ...env, CALL: c.source })));
+    const wrong = [];
+    cases.forEach((c, i) => {
+      const { status, signal, stdout, stderr } = results[i];
+      if (status !== c.code || signal !== null || stderr !== '' || stdout.trim() !== c.out) {
+        wrong.push(`${c.what}: status ${status}, signal ${signal}, stdout ${JSON.stringify(stdout)}, stderr ${stderr}`);
+      }
+    });
+    assert.deepEqual(wrong, []);
   });
 });

@@ -12,6 +12,15 @@ const WRITE_NC = "Tried to write but tarvex driver isn't connected";
 const LOST = 'Lost connection to tarvex';
 const OPEN_FAILED = "Couldn't open connection to tarvex";
 
+// Strings with a NUL inside: the library would see only the text before it,
+// so each is refused whole. The long ones have it past any small buffer.
+const long = 'x'.repeat(70000);
+const NUL_CASES = {
+  read: [['a\0b'], ['\0'], ['a\0'], ['\0a'], ['é\0'], [long + '\0']],
+  write: [['a\0ignored', 'v'], ['a', 'v\0w'], ['\0', 'v'], ['a', '\0'], ['a\0', 'v\0'], ['a', long + '\0a']],
+};
+const nulPaths = (socket) => [[socket + '\0/elsewhere'], ['\0' + socket], ['\0'], [`${socket}\0${long}`]];
+
 // Asserts a plain Error (not a TypeError, no code) with exactly `message`.
 function throwsPlain(fn, message) {
   assert.throws(fn, (error) => {
@@ -143,11 +152,21 @@ function behaviour(backend) {
       assert.equal(o.read('v'), 'fine');
     });
 
-    it('passes only the text before a NUL to the driver, and quotes all of it', () => {
+    it('refuses a NUL inside a name, a value or a path, and changes nothing', () => {
       const o = connected();
-      o.write('a\0ignored', 'v\0w');
-      assert.equal(o.read('a'), 'v');
-      throwsPlain(() => o.read('nobody\0here'), "Couldn't read nobody");
+      o.write('a', 'kept');
+      for (const args of NUL_CASES.read) throwsPlain(() => o.read(...args), WRONG);
+      for (const args of NUL_CASES.write) throwsPlain(() => o.write(...args), WRONG);
+      assert.equal(o.isConnected(), true);
+      assert.equal(o.read('a'), 'kept');
+      const idle = make();
+      for (const args of nulPaths(socket)) {
+        throwsPlain(() => idle.start(...args), WRONG);
+        assert.equal(idle.isConnected(), false);
+      }
+      // The connection is still tested first.
+      for (const args of NUL_CASES.read) throwsPlain(() => idle.read(...args), READ_NC);
+      for (const args of NUL_CASES.write) throwsPlain(() => idle.write(...args), WRITE_NC);
     });
 
     it('reports a lost connection once, then not connected, until start', async () => {
@@ -189,4 +208,4 @@ function behaviour(backend) {
   });
 }
 
-module.exports = { behaviour, throwsPlain, WRONG, READ_NC, WRITE_NC, LOST, OPEN_FAILED };
+module.exports = { behaviour, throwsPlain, NUL_CASES, nulPaths, WRONG, READ_NC, WRITE_NC, LOST, OPEN_FAILED };

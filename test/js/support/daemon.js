@@ -1,5 +1,7 @@
 'use strict';
-// Starts tarvexd on a private socket and ends it again, by its PID only.
+// Starts tarvexd (or another server that says "listening on" when it is ready)
+// on a private socket and ends it again, by its PID only. Also hands out the
+// temporary folders of the tests, and removes them when the process exits.
 const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -7,6 +9,59 @@ const path = require('path');
 const paths = require('./paths');
 
 const START_TIMEOUT_MS = 10000;
+
+const tempDirs = new Set();
+
+function removeTempDirs() {
+  for (const dir of tempDirs) fs.rmSync(dir, { recursive: true, force: true });
+  tempDirs.clear();
+}
+
+// A fresh folder under the system's temporary folder, gone when this process exits.
+function tempDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-js-'));
+  if (tempDirs.size === 0) process.once('exit', removeTempDirs);
+  tempDirs.add(dir);
+  return dir;
+}
+
+// Resolves once `child` prints "listening on" on stdout; rejects if it exits
+// first or stays silent for `ms`. `name` is only for the messages.
+function untilListening(child, name, stderr = () => '', ms = START_TIMEOUT_MS) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const onExit = (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} exited with ${code ?? signal}: ${stderr()}`));
+    };
+    const timer = setTimeout(() => {
+      child.off('exit', onExit);
+      child.kill('SIGKILL'); // ours, and of no use any more
+      reject(new Error(`${name} did not start within ${ms} ms: ${stderr()}`));
+    }, ms);
+    child.once('exit', onExit);
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (text) => {
+      out += text;
+      if (!out.includes('listening on')) return;
+      clearTimeout(timer);
+      child.off('exit', onExit);
+      resolve(child);
+    });
+  });
+}
+
+// Runs `node script ...args` (a fake server of the tests) and waits until it listens.
+async function startNodeServer(script, args) {
+  const [node, ...prefix] = paths.nodeCommand;
+  const child = spawn(node, [...prefix, script, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (text) => {
+    stderr += text;
+  });
+  return untilListening(child, path.basename(script), () => stderr);
+}
 
 class Daemon {
   constructor(socket, args = []) {
@@ -17,7 +72,7 @@ class Daemon {
   }
 
   // Resolves once the daemon says it listens; rejects if it exits first.
-  start() {
+  async start() {
     const child = spawn(paths.tarvexd, ['--socket', this.socket, ...this.args], {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
@@ -27,22 +82,8 @@ class Daemon {
       this.stderr += text;
     });
     this.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-    return new Promise((resolve, reject) => {
-      let out = '';
-      const timer = setTimeout(() => reject(new Error('tarvexd did not start')), START_TIMEOUT_MS);
-      child.stdout.setEncoding('utf8');
-      child.stdout.on('data', (text) => {
-        out += text;
-        if (out.includes('listening on')) {
-          clearTimeout(timer);
-          resolve(this);
-        }
-      });
-      this.exited.then(({ code }) => {
-        clearTimeout(timer);
-        reject(new Error(`tarvexd exited with ${code}: ${this.stderr}`));
-      });
-    });
+    await untilListening(child, 'tarvexd', () => this.stderr);
+    return this;
   }
 
   // Waits (bounded) until stderr holds `text`, counting from `since`.
@@ -68,10 +109,6 @@ class Daemon {
   }
 }
 
-function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-js-'));
-}
-
 async function startDaemon(args = []) {
   const dir = tempDir();
   const daemon = new Daemon(path.join(dir, 'IPC_NS_Socket.uds'), args);
@@ -80,4 +117,4 @@ async function startDaemon(args = []) {
   return daemon;
 }
 
-module.exports = { Daemon, startDaemon, tempDir };
+module.exports = { Daemon, startDaemon, tempDir, startNodeServer };

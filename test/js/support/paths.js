@@ -14,5 +14,6 @@ module.exports = {
   addon: path.join(buildDir, 'tarvex.node'),
   tarvexd: process.env.TARVEXD || path.join(buildDir, 'tarvexd'),
   fakeLibrary: path.join(buildDir, 'fake', 'libDUVA_IPC_NS_API.so'),
+  failMalloc: path.join(buildDir, 'preload', 'libfail_malloc.so'),
   nodeCommand,
 };

@@ -156,15 +156,4 @@ TEST_F(Faults, SignalsDuringACallDoNotLoseTheConnection) {
   dv_ipc_ns_close(c);
 }
 
-TEST_F(Faults, ATimeoutOutOfRangeFallsBackToTheDefault) {
-  setenv(DV_IPC_NS_TIMEOUT_ENV, "0", 1);
-  FakeDriver fake(socket, [](int fd, const std::atomic<bool>&) {
-    readRequest(fd, 2000);
-    sendAll(fd, helloReply());
-  });
-  _IPC_NS_Client* c = dv_ipc_ns_open_path(socket.c_str());
-  EXPECT_NE(c, nullptr);
-  dv_ipc_ns_close(c);
-}
-
 }  // namespace

@@ -15,7 +15,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function worker(id, socket) {
   const [node, ...args] = paths.nodeCommand;
-  const child = spawn(node, [...args, path.join(__dirname, 'support', 'fault_worker.js')], {
+  const child = spawn(node, [...args, path.join(__dirname, 'support', 'restart_worker.js')], {
     env: { ...process.env, ADDON: paths.addon, SOCKET: socket, WORKER: String(id), OBJECTS: String(OBJECTS) },
     stdio: ['pipe', 'pipe', 'pipe'],
   });

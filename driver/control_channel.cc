@@ -1,0 +1,151 @@
+#include "control_channel.h"
+
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kListenToken = 0;
+constexpr int kMaxEvents = 16;
+constexpr int kMaxAcceptsPerWake = 16;
+
+}  // namespace
+
+struct ControlChannel::Connection {
+  int fd;
+  uint64_t id;
+  bool closing = false;    // close once the output is flushed
+  bool peer_done = false;  // the peer sent its last byte
+  uint32_t watched = 0;
+  std::string in;
+  std::string out;
+
+  Connection(int fd_, uint64_t id_) : fd(fd_), id(id_) {}
+  ~Connection() { ::close(fd); }
+};
+
+ControlChannel::ControlChannel(int listen_fd, ControlTarget& target)
+    : listen_fd_(listen_fd), target_(target) {}
+
+ControlChannel::~ControlChannel() {
+  connections_.clear();
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+bool ControlChannel::setUp() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenToken;
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+}
+
+void ControlChannel::onReady() {
+  epoll_event events[kMaxEvents];
+  int n = epoll_wait(epoll_fd_, events, kMaxEvents, 0);
+  for (int i = 0; i < n; i++) {
+    if (events[i].data.u64 == kListenToken)
+      accept();
+    else
+      serve(events[i].data.u64, events[i].events);
+  }
+}
+
+void ControlChannel::accept() {
+  for (int i = 0; i < kMaxAcceptsPerWake; i++) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    if (connections_.size() >= kMaxConnections) {
+      static const char kBusy[] = "error too many control connections\n";
+      (void)!send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Connection>(fd, next_id_++);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = c->id;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
+    c->watched = EPOLLIN;
+    connections_.emplace(c->id, std::move(c));
+  }
+}
+
+void ControlChannel::serve(uint64_t id, uint32_t events) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  Connection& c = *it->second;
+  bool keep = true;
+  if (events & EPOLLOUT) keep = flush(c) && answerLines(c) && flush(c);
+  if (keep && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (c.watched & EPOLLIN))
+    keep = readMore(c) && answerLines(c) && flush(c);
+  if (keep && c.closing && c.out.empty()) keep = false;
+  if (keep)
+    watch(c);
+  else
+    connections_.erase(it);
+}
+
+bool ControlChannel::readMore(Connection& c) {
+  char buf[4096];
+  ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  if (n == 0) {
+    c.peer_done = true;  // answer what came before the end
+    return true;
+  }
+  c.in.append(buf, size_t(n));
+  return true;
+}
+
+// Answers whole lines while the replies stay within bounds.
+bool ControlChannel::answerLines(Connection& c) {
+  size_t start = 0, end;
+  while (!c.closing && c.out.size() < kMaxUnsent &&
+         (end = c.in.find('\n', start)) != std::string::npos && end - start <= kMaxLine) {
+    c.out += target_.control(parseControlLine(std::string_view(c.in).substr(start, end - start)));
+    c.out += '\n';
+    start = end + 1;
+  }
+  c.in.erase(0, start);
+  size_t line = c.in.find('\n');
+  if (!c.closing && (line == std::string::npos ? c.in.size() : line) > kMaxLine) {
+    c.out += "error line too long; closing\n";
+    c.in.clear();
+    c.closing = true;
+  }
+  if (c.peer_done && c.in.find('\n') == std::string::npos) c.closing = true;
+  return true;
+}
+
+bool ControlChannel::flush(Connection& c) {
+  while (!c.out.empty()) {
+    ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out.erase(0, size_t(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  return true;
+}
+
+void ControlChannel::watch(Connection& c) {
+  uint32_t want = c.closing || c.peer_done || c.out.size() >= kMaxUnsent ? 0u : uint32_t(EPOLLIN);
+  if (!c.out.empty()) want |= EPOLLOUT;
+  if (want == c.watched) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.u64 = c.id;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.watched = want;
+}

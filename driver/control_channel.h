@@ -1,0 +1,51 @@
+// The connections of the control channel: accepted on their own listening
+// socket, each read line by line and answered in order. All descriptors sit in
+// an epoll set of the channel's own, which the server watches as one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "control_protocol.h"
+
+class ControlTarget {
+ public:
+  virtual ~ControlTarget() = default;
+  // The reply line, without its newline.
+  virtual std::string control(const ControlCommand& command) = 0;
+};
+
+class ControlChannel {
+ public:
+  static constexpr size_t kMaxConnections = 8;
+  static constexpr size_t kMaxLine = 16384;        // an encoded name and value fit with room
+  static constexpr size_t kMaxUnsent = 64 * 1024;  // replies a connection has not read
+
+  ControlChannel(int listen_fd, ControlTarget& target);
+  ControlChannel(const ControlChannel&) = delete;
+  ControlChannel& operator=(const ControlChannel&) = delete;
+  ~ControlChannel();
+
+  bool setUp();
+  // The descriptor to watch for readability; -1 before setUp.
+  int pollFd() const { return epoll_fd_; }
+  // Serves whatever is ready, without waiting.
+  void onReady();
+
+ private:
+  struct Connection;
+  void accept();
+  void serve(uint64_t id, uint32_t events);
+  bool readMore(Connection& c);
+  bool answerLines(Connection& c);
+  bool flush(Connection& c);
+  void watch(Connection& c);
+
+  int listen_fd_;
+  int epoll_fd_ = -1;
+  ControlTarget& target_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::unique_ptr<Connection>> connections_;
+};

@@ -1,0 +1,38 @@
+// tarvex/testing: a real tarvexd for the tests of services built on tarvex.
+
+export interface SimulatorOptions {
+  /** Variables the daemon holds from the start. */
+  vars?: Record<string, string>;
+  /** Milliseconds every reply is held back, 0 to 60000 (default 0). */
+  latency?: number;
+  /** How long to wait for the daemon to listen before giving up (default 10000 ms). */
+  startTimeoutMs?: number;
+}
+
+export interface Simulator {
+  /** The daemon's socket: give it to start() or new TarvexClient({ path }). */
+  readonly path: string;
+  /** The daemon's control socket (docs/protocol.md). */
+  readonly controlPath: string;
+  /** The daemon's process id. */
+  readonly pid: number;
+  /** What the daemon has written to stderr (the latest 64 KiB). */
+  readonly log: string;
+  /** Creates or replaces a variable; rejects with the driver's reason when it refuses. */
+  set(name: string, value: string): Promise<void>;
+  /** The variable's value, or undefined when there is none of that name. */
+  get(name: string): Promise<string | undefined>;
+  /** Closes every client connection: their next call is a lost connection. */
+  dropAll(): Promise<void>;
+  /** Stops answering requests (connections are still accepted): a hung driver. */
+  pause(): Promise<void>;
+  /** Answers again, everything held back first. */
+  resume(): Promise<void>;
+  /** Holds back every later reply this many milliseconds, 0 to 60000. */
+  setLatency(ms: number): Promise<void>;
+  /** Ends the daemon and removes its socket and temporary folder. Safe to call twice. */
+  stop(): Promise<void>;
+}
+
+/** Starts a tarvexd on a socket in a temporary folder of its own. */
+export declare function startSimulator(options?: SimulatorOptions): Promise<Simulator>;

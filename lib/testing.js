@@ -1,0 +1,317 @@
+'use strict';
+// A real tarvexd for the tests of services built on tarvex: its own socket in a
+// temporary folder, driven at run time through the daemon's control socket.
+const { spawn } = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const { tarvexdPath } = require('./daemon_path');
+
+const DEFAULT_START_TIMEOUT_MS = 10000;
+const COMMAND_TIMEOUT_MS = 5000;
+const STOP_TIMEOUT_MS = 5000;
+const MAX_LATENCY_MS = 60000;
+const MAX_LOG_CHARS = 64 * 1024;
+const NOT_FOUND = 'error -2 ';
+const FOLDER_PREFIX = 'tarvex-sim-';
+const ABANDONED_AFTER_MS = 60000;
+
+// Simulators still running, ended when the process exits without stop().
+const running = new Set();
+let exitHookInstalled = false;
+
+function endAllOnExit() {
+  for (const sim of running) sim._endNow();
+}
+
+function track(sim) {
+  running.add(sim);
+  if (!exitHookInstalled) {
+    process.on('exit', endAllOnExit);
+    exitHookInstalled = true;
+  }
+}
+
+// Bytes of printable ASCII but space and '%' go as they are, the rest as %XX.
+function encode(text) {
+  let out = '';
+  for (const byte of Buffer.from(text, 'utf8')) {
+    out += byte > 0x20 && byte < 0x7f && byte !== 0x25 ? String.fromCharCode(byte) : `%${byte.toString(16).toUpperCase().padStart(2, '0')}`;
+  }
+  return out;
+}
+
+function decode(text) {
+  const bytes = [];
+  for (let i = 0; i < text.length; i++) {
+    if (text[i] === '%') {
+      bytes.push(parseInt(text.slice(i + 1, i + 3), 16));
+      i += 2;
+    } else {
+      bytes.push(text.charCodeAt(i));
+    }
+  }
+  return Buffer.from(bytes).toString('utf8');
+}
+
+function checkString(what, value) {
+  if (typeof value !== 'string') throw new TypeError(`tarvex/testing: ${what} must be a string`);
+}
+
+function checkLatency(ms) {
+  if (!Number.isInteger(ms) || ms < 0 || ms > MAX_LATENCY_MS) {
+    throw new RangeError(`tarvex/testing: latency must be a whole number of ms from 0 to ${MAX_LATENCY_MS}`);
+  }
+}
+
+function removeFolder(dir) {
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+// The folders of simulators whose process was killed: the daemon removed its
+// sockets when it stopped, so they are empty. A live simulator's folder never
+// is, and one being set up is younger than a minute; rmdir refuses anything
+// that is not empty.
+function removeAbandonedFolders() {
+  const tmp = os.tmpdir();
+  let names;
+  try {
+    names = fs.readdirSync(tmp).filter((name) => name.startsWith(FOLDER_PREFIX));
+  } catch {
+    return;
+  }
+  const uid = typeof process.getuid === 'function' ? process.getuid() : -1;
+  for (const name of names) {
+    const dir = path.join(tmp, name);
+    try {
+      const st = fs.lstatSync(dir);
+      if (st.isDirectory() && st.uid === uid && Date.now() - st.mtimeMs > ABANDONED_AFTER_MS) fs.rmdirSync(dir);
+    } catch {
+      // not empty, not ours, or gone already
+    }
+  }
+}
+
+class Simulator {
+  constructor(child, dir) {
+    this._child = child;
+    this._dir = dir;
+    this._log = '';
+    this._stopped = false;
+    this._exited = new Promise((resolve) => {
+      child.once('exit', (code, signal) => resolve({ code, signal }));
+      // A binary that cannot be run never exits.
+      child.once('error', () => child.pid === undefined && resolve({ code: null, signal: null }));
+    });
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (text) => {
+      this._log = (this._log + text).slice(-MAX_LOG_CHARS);
+    });
+  }
+
+  // The socket to give to start() or new TarvexClient({ path }).
+  get path() {
+    return path.join(this._dir, 'IPC_NS_Socket.uds');
+  }
+
+  get controlPath() {
+    return path.join(this._dir, 'control.uds');
+  }
+
+  get pid() {
+    return this._child.pid;
+  }
+
+  // What the daemon has written to stderr (the latest 64 KiB).
+  get log() {
+    return this._log;
+  }
+
+  async set(name, value) {
+    checkString('name', name);
+    checkString('value', value);
+    await this._ask(`set ${encode(name)} ${encode(value)}`, `set ${JSON.stringify(name)}`);
+  }
+
+  // The value, or undefined when the daemon holds no variable of that name.
+  async get(name) {
+    checkString('name', name);
+    const reply = await this._send(`get ${encode(name)}`);
+    if (reply.startsWith('ok ')) return decode(reply.slice(3));
+    if (reply.startsWith(NOT_FOUND)) return undefined;
+    throw this._refused(`get ${JSON.stringify(name)}`, reply);
+  }
+
+  async dropAll() {
+    await this._ask('drop-all', 'dropAll');
+  }
+
+  async pause() {
+    await this._ask('pause', 'pause');
+  }
+
+  async resume() {
+    await this._ask('resume', 'resume');
+  }
+
+  async setLatency(ms) {
+    checkLatency(ms);
+    await this._ask(`latency ${ms}`, 'setLatency');
+  }
+
+  // Ends the daemon (SIGTERM, then SIGKILL if it lingers) and removes its folder.
+  async stop() {
+    if (this._stopped) return;
+    this._stopped = true;
+    running.delete(this);
+    const child = this._child;
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), STOP_TIMEOUT_MS);
+      await this._exited;
+      clearTimeout(timer);
+    }
+    removeFolder(this._dir);
+  }
+
+  // For the exit hook: nothing here may wait.
+  _endNow() {
+    running.delete(this);
+    this._stopped = true;
+    if (this._child.exitCode === null && this._child.signalCode === null) this._child.kill('SIGTERM');
+    removeFolder(this._dir);
+  }
+
+  async _ask(line, what) {
+    const reply = await this._send(line);
+    if (reply !== 'ok') throw this._refused(what, reply);
+  }
+
+  // "error -3 invalid name" becomes "set "": invalid name (status -3)".
+  _refused(what, reply) {
+    const status = /^error (-?\d+) (.*)$/.exec(reply);
+    const reason = status ? `${status[2]} (status ${status[1]})` : reply.replace(/^error /, '');
+    return new Error(`tarvex/testing: ${what}: ${reason}`);
+  }
+
+  // One command on a connection of its own; resolves with the reply line.
+  _send(line) {
+    if (this._stopped) return Promise.reject(new Error('tarvex/testing: the simulator is stopped'));
+    return new Promise((resolve, reject) => {
+      const socket = net.createConnection(this.controlPath);
+      let got = '';
+      let settled = false;
+      const fail = (why) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        socket.destroy();
+        const exited = this._child.exitCode !== null || this._child.signalCode !== null;
+        reject(new Error(`tarvex/testing: ${why}${exited ? ` (tarvexd has exited: ${this._log.trim()})` : ''}`));
+      };
+      const timer = setTimeout(() => fail(`no answer to "${line.split(' ')[0]}" within ${COMMAND_TIMEOUT_MS} ms`), COMMAND_TIMEOUT_MS);
+      socket.setEncoding('utf8');
+      socket.on('connect', () => socket.end(`${line}\n`));
+      socket.on('data', (text) => {
+        got += text;
+        const end = got.indexOf('\n');
+        if (end < 0 || settled) return;
+        settled = true;
+        clearTimeout(timer);
+        socket.destroy();
+        resolve(got.slice(0, end));
+      });
+      socket.on('error', (error) => fail(`control socket: ${error.message}`));
+      socket.on('close', () => fail('the control socket closed without an answer'));
+    });
+  }
+}
+
+function varsFile(dir) {
+  return path.join(dir, 'vars.json');
+}
+
+function writeVars(dir, vars) {
+  if (vars === undefined) return [];
+  if (vars === null || typeof vars !== 'object' || Array.isArray(vars)) {
+    throw new TypeError('tarvex/testing: vars must be an object of strings');
+  }
+  for (const [name, value] of Object.entries(vars)) checkString(`vars.${name}`, value);
+  const file = varsFile(dir);
+  fs.writeFileSync(file, JSON.stringify(vars));
+  return ['--vars', file];
+}
+
+// Resolves once the daemon says it listens; rejects if it exits, fails to
+// spawn or stays silent for `ms`.
+function waitUntilListening(child, ms, log) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const done = (error) => {
+      clearTimeout(timer);
+      child.stdout.removeAllListeners('data');
+      child.removeListener('exit', onExit);
+      child.removeListener('error', onError);
+      if (error) reject(error);
+      else resolve();
+    };
+    const onExit = (code, signal) =>
+      done(new Error(`tarvex/testing: tarvexd exited with ${code === null ? signal : code}: ${log().trim()}`));
+    const onError = (error) =>
+      done(new Error(`tarvex/testing: cannot run tarvexd (${error.message}); set TARVEXD to its path`));
+    const timer = setTimeout(() => done(new Error(`tarvex/testing: tarvexd did not start within ${ms} ms`)), ms);
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (text) => {
+      out += text;
+      if (out.includes('listening on')) done();
+    });
+    child.once('exit', onExit);
+    child.once('error', onError);
+  });
+}
+
+async function startSimulator(options = {}) {
+  const { vars, latency = 0, startTimeoutMs = DEFAULT_START_TIMEOUT_MS } = options;
+  checkLatency(latency);
+  if (!Number.isInteger(startTimeoutMs) || startTimeoutMs <= 0) {
+    throw new RangeError('tarvex/testing: startTimeoutMs must be a positive whole number');
+  }
+  removeAbandonedFolders();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), FOLDER_PREFIX));
+  let child;
+  try {
+    const args = [
+      '--socket', path.join(dir, 'IPC_NS_Socket.uds'),
+      '--control', path.join(dir, 'control.uds'),
+      '--latency', String(latency),
+      '--stop-on-stdin-eof',
+      ...writeVars(dir, vars),
+    ];
+    // Its stdin is a pipe from this process: if the process dies, even by
+    // SIGKILL, the daemon sees the end and stops.
+    child = spawn(tarvexdPath(), args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  } catch (error) {
+    removeFolder(dir);
+    throw error;
+  }
+  const sim = new Simulator(child, dir);
+  track(sim);
+  try {
+    await waitUntilListening(child, startTimeoutMs, () => sim.log);
+  } catch (error) {
+    await sim.stop();
+    throw error;
+  }
+  // Read by now; without it the folder is empty once the daemon has gone.
+  fs.rmSync(varsFile(dir), { force: true });
+  // A test that forgets stop() must not keep its process alive; the exit hook ends the daemon.
+  child.unref();
+  child.stdin.unref();
+  child.stdout.on('data', () => {});
+  child.stdout.unref();
+  child.stderr.unref();
+  return sim;
+}
+
+module.exports = { startSimulator };

@@ -1,0 +1,277 @@
+// The control channel: its language, and a daemon driven through it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "DUVA_IPC_NS_API.h"
+#include "control_protocol.h"
+#include "support.h"
+
+namespace {
+
+using Kind = ControlCommand::Kind;
+
+TEST(ControlProtocol, LinesAreParsedOrRefusedWithAReason) {
+  struct Case {
+    std::string line;
+    Kind kind;
+    std::string name, value, error;
+    int ms;
+  } cases[] = {
+      {"set speed 10", Kind::Set, "speed", "10", "", 0},
+      {"set a%20b caf%C3%A9", Kind::Set, "a b", "caf\xc3\xa9", "", 0},
+      {"set empty ", Kind::Set, "empty", "", "", 0},
+      {"get speed\r", Kind::Get, "speed", "", "", 0},
+      {"drop-all", Kind::DropAll, "", "", "", 0},
+      {"pause", Kind::Pause, "", "", "", 0},
+      {"resume", Kind::Resume, "", "", "", 0},
+      {"latency 0", Kind::Latency, "", "", "", 0},
+      {"latency 60000", Kind::Latency, "", "", "", 60000},
+      {"", Kind::Bad, "", "", "unknown command", 0},
+      {"SET a b", Kind::Bad, "", "", "unknown command", 0},
+      {"get", Kind::Bad, "", "", "get takes 1 argument", 0},
+      {"set a", Kind::Bad, "", "", "set takes 2 arguments", 0},
+      {"set a b c", Kind::Bad, "", "", "set takes 2 arguments", 0},
+      {"set  a b", Kind::Bad, "", "", "set takes 2 arguments", 0},
+      {"pause now", Kind::Bad, "", "", "pause takes 0 arguments", 0},
+      {"latency 60001", Kind::Bad, "", "", "latency wants 0 to 60000 ms", 0},
+      {"latency -1", Kind::Bad, "", "", "latency wants 0 to 60000 ms", 0},
+      {"latency 1e3", Kind::Bad, "", "", "latency wants 0 to 60000 ms", 0},
+      {"latency 99999999999", Kind::Bad, "", "", "latency wants 0 to 60000 ms", 0},
+      {"get a%", Kind::Bad, "", "", "badly encoded name", 0},
+      {"get a%4", Kind::Bad, "", "", "badly encoded name", 0},
+      {"get a%zz", Kind::Bad, "", "", "badly encoded name", 0},
+      {"get caf\xc3\xa9", Kind::Bad, "", "", "badly encoded name", 0},
+      {std::string("get a\0b", 7), Kind::Bad, "", "", "badly encoded name", 0},
+      {"set a b\tc", Kind::Bad, "", "", "badly encoded value", 0},
+  };
+  for (const auto& c : cases) {
+    ControlCommand got = parseControlLine(c.line);
+    EXPECT_EQ(got.kind, c.kind) << c.line;
+    EXPECT_EQ(got.error, c.error) << c.line;
+    if (c.kind == Kind::Bad) continue;
+    EXPECT_EQ(got.name, c.name) << c.line;
+    EXPECT_EQ(got.value, c.value) << c.line;
+    EXPECT_EQ(got.latency_ms, c.ms) << c.line;
+  }
+}
+
+TEST(ControlProtocol, EveryByteSurvivesEncoding) {
+  std::string all;
+  for (int b = 0; b < 256; b++) all += char(b);
+  std::string encoded = percentEncode(all), decoded;
+  EXPECT_EQ(encoded.find_first_of(" \n\r\t"), std::string::npos);
+  ASSERT_TRUE(percentDecode(encoded, decoded));
+  EXPECT_EQ(decoded, all);
+  EXPECT_EQ(percentEncode("plain-name_1.x"), "plain-name_1.x");
+}
+
+// A line-at-a-time client of the control socket.
+class ControlClient {
+ public:
+  explicit ControlClient(const std::string& path) : raw_(path) {}
+  bool connected() const { return raw_.connected(); }
+  // The reply to `line`, without its newline; "" when none came in time.
+  std::string ask(const std::string& line) {
+    if (!raw_.send(line + "\n")) return "";
+    return nextLine();
+  }
+  std::string nextLine() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    size_t end;
+    while ((end = buffered_.find('\n')) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      buffered_ += raw_.receive(50);
+    if (end == std::string::npos) return "";
+    std::string line = buffered_.substr(0, end);
+    buffered_.erase(0, end + 1);
+    return line;
+  }
+  RawConnection& raw() { return raw_; }
+
+ private:
+  RawConnection raw_;
+  std::string buffered_;
+};
+
+class Control : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon.started()); }
+  TempDir dir;
+  std::string socket = dir.file("s.uds");
+  std::string control = dir.file("control.uds");
+  Daemon daemon{daemonArgs(socket, {"--control", control, "--stall-timeout", "300"})};
+};
+
+TEST_F(Control, CommandsAreAnsweredAndMistakesRefused) {
+  ControlClient admin(control);
+  ASSERT_TRUE(admin.connected());
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"set speed 10", "ok"},
+      {"get speed", "ok 10"},
+      {"set label caf%C3%A9%20au%0Alait", "ok"},
+      {"get label", "ok caf%C3%A9%20au%0Alait"},
+      {"set empty ", "ok"},
+      {"get empty", "ok "},
+      {"get missing", "error -2 not found"},
+      {"set a%00b v", "error -3 invalid name"},
+      {"set " + std::string(256, 'n') + " v", "error -4 name too long"},
+      {"set n " + std::string(4096, 'v'), "error -5 value too long"},
+      {"set n a%00", "error -6 invalid value"},
+      {"get ", "error -3 invalid name"},
+      {"frobnicate", "error unknown command"},
+      {"set a", "error set takes 2 arguments"},
+      {"latency soon", "error latency wants 0 to 60000 ms"},
+      {"\x01\x02\xff", "error unknown command"},
+      {"get speed", "ok 10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(admin.ask(c.line), c.reply) << c.line;
+
+  _IPC_NS_Client* client = dv_ipc_ns_open_path(socket.c_str());
+  ASSERT_NE(client, nullptr);
+  char buf[50];
+  ASSERT_EQ(dv_ipc_ns_read_var(client, buf, 50, "label"), DV_IPC_NS_OK);
+  EXPECT_STREQ(buf, "caf\xc3\xa9 au\nlait");
+  ASSERT_EQ(dv_ipc_ns_write_var(client, "from-client", "yes"), DV_IPC_NS_OK);
+  EXPECT_EQ(admin.ask("get from-client"), "ok yes");
+  dv_ipc_ns_close(client);
+}
+
+TEST_F(Control, ALineTooLongIsRefusedAndTheConnectionClosed) {
+  ControlClient admin(control);
+  std::string endless(20000, 'x');
+  ASSERT_TRUE(admin.raw().send("set a b\n" + endless));
+  EXPECT_EQ(admin.nextLine(), "ok");
+  EXPECT_EQ(admin.nextLine(), "error line too long; closing");
+  EXPECT_TRUE(admin.raw().closedWithin(2000));
+  ControlClient again(control);
+  EXPECT_EQ(again.ask("get a"), "ok b");
+}
+
+TEST_F(Control, PipelinedCommandsAreAnsweredInOrderAndBeforeAHalfClose) {
+  ControlClient admin(control);
+  std::string lines;
+  for (int i = 0; i < 500; i++)
+    lines += "set v" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  for (int i = 0; i < 500; i++) lines += "get v" + std::to_string(i) + "\n";
+  ASSERT_TRUE(admin.raw().send(lines));
+  ::shutdown(admin.raw().fd(), SHUT_WR);
+  for (int i = 0; i < 500; i++) ASSERT_EQ(admin.nextLine(), "ok") << i;
+  for (int i = 0; i < 500; i++) ASSERT_EQ(admin.nextLine(), "ok " + std::to_string(i)) << i;
+  EXPECT_TRUE(admin.raw().closedWithin(2000));
+}
+
+TEST_F(Control, DropAllClosesEveryClient) {
+  ControlClient admin(control);
+  RawConnection a(socket), b(socket);
+  ASSERT_TRUE(a.send(helloFrame()));
+  ASSERT_FALSE(a.receive(2000).empty());
+  EXPECT_EQ(admin.ask("drop-all"), "ok");
+  EXPECT_TRUE(a.closedWithin(2000));
+  EXPECT_TRUE(b.closedWithin(2000));
+  EXPECT_EQ(admin.ask("get missing"), "error -2 not found") << "the channel itself stays";
+}
+
+TEST_F(Control, PauseHoldsEveryAnswerWithoutDroppingAnyoneAndResumeGivesThem) {
+  ControlClient admin(control);
+  RawConnection greeted(socket);
+  ASSERT_TRUE(greeted.send(helloFrame()));
+  ASSERT_FALSE(greeted.receive(2000).empty());
+  EXPECT_EQ(admin.ask("pause"), "ok");
+  RawConnection newcomer(socket);
+  ASSERT_TRUE(newcomer.connected()) << "still accepting";
+  ASSERT_TRUE(newcomer.send(helloFrame()));
+  ASSERT_TRUE(greeted.send(readFrame("v")));
+  // Longer than the greeting and stall deadlines: waiting on a paused
+  // daemon is not the client's fault.
+  EXPECT_EQ(greeted.receive(1500), "");
+  EXPECT_EQ(newcomer.receive(100), "");
+  EXPECT_EQ(admin.ask("set v during-pause"), "ok") << "the channel answers while paused";
+  EXPECT_EQ(admin.ask("resume"), "ok");
+  EXPECT_FALSE(greeted.receive(2000).empty());
+  EXPECT_FALSE(newcomer.receive(2000).empty());
+  EXPECT_EQ(daemon.stderrText().find("no greeting"), std::string::npos) << daemon.stderrText();
+}
+
+TEST_F(Control, LatencyChangesWhileRunning) {
+  ControlClient admin(control);
+  _IPC_NS_Client* client = dv_ipc_ns_open_path(socket.c_str());
+  ASSERT_NE(client, nullptr);
+  char buf[50];
+  EXPECT_EQ(admin.ask("latency 300"), "ok");
+  EXPECT_GE(millisecondsOf([&] { dv_ipc_ns_read_var(client, buf, 50, "v"); }), 290);
+  EXPECT_EQ(admin.ask("latency 0"), "ok");
+  EXPECT_EQ(dv_ipc_ns_write_var(client, "v", "x"), DV_IPC_NS_OK);
+  EXPECT_EQ(dv_ipc_ns_read_var(client, buf, 50, "v"), DV_IPC_NS_OK);
+  EXPECT_STREQ(buf, "x");
+  dv_ipc_ns_close(client);
+}
+
+TEST(ControlSocket, ItsFileIsPrivateByDefaultAndGoesWithTheDaemon) {
+  TempDir dir;
+  std::string socket = dir.file("s.uds"), control = dir.file("c.uds");
+  for (std::string mode : {"", "0660"}) {
+    std::vector<std::string> extra{"--control", control};
+    if (!mode.empty()) extra.insert(extra.end(), {"--control-mode", mode});
+    Daemon daemon(daemonArgs(socket, extra));
+    ASSERT_TRUE(daemon.started());
+    struct stat st;
+    ASSERT_EQ(lstat(control.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, mode.empty() ? 0600u : 0660u);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0);
+    EXPECT_NE(lstat(control.c_str(), &st), 0);
+    EXPECT_NE(lstat(socket.c_str(), &st), 0);
+  }
+}
+
+TEST(ControlSocket, BadPathsAndModesStopItBeforeItListens) {
+  TempDir dir;
+  std::string socket = dir.file("s.uds");
+  std::ofstream(dir.file("file")) << "precious";
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* says;
+  } cases[] = {
+      {{"--control", ""}, 2, "--control wants a path"},
+      {{"--control", socket}, 2, "a path of its own"},
+      {{"--control", dir.file("c.uds"), "--control-mode", "888"}, 2, "--control-mode"},
+      {{"--control", dir.file("file")}, 4, "not a socket"},
+      {{"--control", dir.file("no/such/dir/c.uds")}, 1, "control socket"},
+  };
+  for (const auto& c : cases) {
+    Daemon daemon(daemonArgs(socket, c.args));
+    EXPECT_FALSE(daemon.started()) << c.args[1];
+    EXPECT_EQ(daemon.wait(), c.exit) << c.args[1];
+    EXPECT_NE(daemon.stderrText().find(c.says), std::string::npos) << daemon.stderrText();
+    struct stat st;
+    EXPECT_NE(lstat(socket.c_str(), &st), 0) << "main socket left behind: " << c.args[1];
+  }
+  std::ifstream in(dir.file("file"));
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "precious");
+}
+
+TEST(ControlSocket, ALiveControlSocketIsNotDisplaced) {
+  TempDir dir;
+  std::string control = dir.file("c.uds");
+  Daemon first(daemonArgs(dir.file("a.uds"), {"--control", control}));
+  ASSERT_TRUE(first.started());
+  Daemon second(daemonArgs(dir.file("b.uds"), {"--control", control}));
+  EXPECT_FALSE(second.started());
+  EXPECT_EQ(second.wait(), 4);
+  ControlClient admin(control);
+  EXPECT_EQ(admin.ask("set owner first"), "ok");
+  EXPECT_EQ(admin.ask("get owner"), "ok first");
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// tarvexd's notes on stderr never hold up serving, and a flood of them is
+// summarised rather than written out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "DUVA_IPC_NS_API.h"
+#include "support.h"
+
+namespace {
+
+constexpr int kBadClients = 2000;
+
+bool serves(const std::string& socket) {
+  _IPC_NS_Client* c = dv_ipc_ns_open_path(socket.c_str());
+  if (!c) return false;
+  char buf[50];
+  bool ok = dv_ipc_ns_write_var(c, "probe", "ok") == DV_IPC_NS_OK &&
+            dv_ipc_ns_read_var(c, buf, 50, "probe") == DV_IPC_NS_OK && std::strcmp(buf, "ok") == 0;
+  dv_ipc_ns_close(c);
+  return ok;
+}
+
+// A connection that is refused, not waited for, once the daemon's backlog is
+// full: a daemon that stops accepting must fail the test, not hang it.
+int connectNow(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Each client sends a zero-length frame after its greeting; false when the
+// daemon stops taking connections for more than a second.
+bool sendBadFrames(const std::string& socket, int clients) {
+  std::string bytes = helloFrame() + std::string(4, '\0');
+  for (int i = 0, refused = 0; i < clients;) {
+    int fd = connectNow(socket);
+    if (fd < 0) {
+      if (++refused > 100) return false;
+      usleep(10000);
+      continue;
+    }
+    refused = 0;
+    bool sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    close(fd);
+    if (!sent) return false;
+    i++;
+  }
+  return true;
+}
+
+// A tarvexd whose stderr is a pipe that is full before it starts and that
+// nobody reads; ended by its PID.
+class DaemonWithFullStderr {
+ public:
+  explicit DaemonWithFullStderr(const std::string& socket) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err_, O_CLOEXEC) != 0) return;
+    fcntl(err_[1], F_SETFL, O_NONBLOCK);
+    std::string filler(4096, 'x');
+    while (write(err_[1], filler.data(), filler.size()) > 0) {
+    }
+    fcntl(err_[1], F_SETFL, 0);  // the daemon gets it as a blocking descriptor
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err_[1], 2);
+      execl(TARVEXD_PATH, TARVEXD_PATH, "--socket", socket.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    for (int i = 0; i < 50 && said.find("listening on") == std::string::npos; i++) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, size_t(n));
+    }
+    close(out[0]);
+    started_ = said.find("listening on") != std::string::npos;
+  }
+  ~DaemonWithFullStderr() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(err_[0]);
+    close(err_[1]);
+  }
+  bool started() const { return started_; }
+
+ private:
+  pid_t pid_ = -1;
+  int err_[2] = {-1, -1};
+  bool started_ = false;
+};
+
+TEST(Notes, AStderrNobodyReadsDoesNotStopServing) {
+  TempDir dir;
+  std::string socket = dir.file("s.uds");
+  DaemonWithFullStderr daemon(socket);
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(sendBadFrames(socket, kBadClients));
+  EXPECT_TRUE(serves(socket));  // bounded by the library's own timeout
+}
+
+TEST(Notes, AFloodOfNotesIsSummarised) {
+  TempDir dir;
+  std::string socket = dir.file("s.uds");
+  Daemon daemon(daemonArgs(socket));
+  ASSERT_TRUE(daemon.started());
+  ASSERT_TRUE(sendBadFrames(socket, kBadClients));
+  EXPECT_TRUE(serves(socket));
+  std::string notes;
+  for (int i = 0;
+       i < 100 && (notes = daemon.stderrText()).find("more notes dropped") == std::string::npos;
+       i++)
+    usleep(20000);
+  EXPECT_NE(notes.find("more notes dropped"), std::string::npos) << notes;
+  long lines = std::count(notes.begin(), notes.end(), '\n');
+  EXPECT_LT(lines, kBadClients / 4) << notes;
+  EXPECT_NE(notes.find("outside 1.."), std::string::npos) << "the first notes are written";
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The store when the heap fails it: each request that needs memory it cannot
+// get is refused as store full, and the store is left as it was. This program
+// replaces operator new, so it is built on its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "DUVA_IPC_NS_API.h"
+#include "store.h"
+
+namespace {
+
+// The number of allocations still allowed; negative when none is made to fail.
+std::atomic<long> allowed_allocations{-1};
+
+void* allocate(size_t n) {
+  long left = allowed_allocations.load();
+  if (left == 0) throw std::bad_alloc();
+  if (left > 0) allowed_allocations.store(left - 1);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  return allocate(n);
+}
+void* operator new[](size_t n) {
+  return allocate(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+// Runs `f` with only `n` allocations granted.
+template <typename F>
+auto withAllocations(long n, F&& f) {
+  allowed_allocations = n;
+  auto result = f();
+  allowed_allocations = -1;
+  return result;
+}
+
+TEST(StoreWithoutMemory, AFailedAllocationRefusesTheWriteAndChangesNothing) {
+  const std::string long_name(200, 'n'), long_value(3000, 'v');
+  struct Case {
+    const char* what;
+    std::string name, value;
+  } cases[] = {
+      {"a new short variable", "fresh", "1"},
+      {"a new variable with heap-sized name and value", long_name, long_value},
+      {"a longer value for an existing one", "kept", long_value},
+  };
+  for (const auto& c : cases) {
+    // Each allocation the write makes is failed in turn, until it needs none.
+    for (long granted = 0;; granted++) {
+      VariableStore store;
+      ASSERT_EQ(store.write("kept", "old"), DV_IPC_NS_OK);
+      size_t held = store.bytesHeld(), size = store.size();
+      int32_t status = withAllocations(granted, [&] { return store.write(c.name, c.value); });
+      if (status == DV_IPC_NS_OK) {
+        EXPECT_GT(granted, 0) << c.what << ": it needs memory";
+        break;
+      }
+      ASSERT_EQ(status, DV_IPC_NS_ERR_STORE_FULL) << c.what << ", " << granted << " granted";
+      std::string_view value;
+      EXPECT_EQ(store.read("kept", &value), DV_IPC_NS_OK) << c.what;
+      EXPECT_EQ(value, "old") << c.what;
+      EXPECT_EQ(store.bytesHeld(), held) << c.what;
+      EXPECT_EQ(store.size(), size) << c.what;
+      ASSERT_LT(granted, 10) << c.what << ": more allocations than expected";
+    }
+  }
+}
+
+TEST(StoreWithoutMemory, ReadingNeedsNoMemory) {
+  VariableStore store;
+  const std::string name(255, 'n'), missing(255, 'm');
+  ASSERT_EQ(store.write(name, "value"), DV_IPC_NS_OK);
+  std::string_view value;
+  EXPECT_EQ(withAllocations(0, [&] { return store.read(name, &value); }), DV_IPC_NS_OK);
+  EXPECT_EQ(value, "value");
+  EXPECT_EQ(withAllocations(0, [&] { return store.read(missing, &value); }),
+            DV_IPC_NS_ERR_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+'use strict';
+// tarvex/testing: a real tarvexd that a service's tests start, look into,
+// change and break, then stop without a trace.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { execFile } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const paths = require('./support/paths');
+const { TarvexInterface } = require(paths.addon);
+const { throwsPlain, LOST } = require('./support/behaviour');
+
+process.env.TARVEXD = paths.tarvexd;
+const testing = path.join(paths.root, 'lib', 'testing.js');
+const { startSimulator } = require(testing);
+
+const connectedTo = (sim) => {
+  const o = new TarvexInterface();
+  o.start(sim.path);
+  return o;
+};
+
+// True once the process is gone (or only a zombie), within a bounded wait.
+async function endsWithin(pid, ms) {
+  for (const deadline = Date.now() + ms; Date.now() < deadline; ) {
+    try {
+      process.kill(pid, 0);
+      if (/State:\s+Z/.test(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))) return true;
+    } catch {
+      return true;
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return false;
+}
+
+describe('startSimulator', () => {
+  let sim;
+  before(async () => {
+    sim = await startSimulator({ vars: { speed: '10', label: 'café au lait' }, latency: 0 });
+  });
+  after(async () => sim.stop());
+
+  it('serves its initial variables to a client on its own socket', async () => {
+    assert.equal(path.dirname(sim.path), path.dirname(sim.controlPath));
+    const o = connectedTo(sim);
+    assert.equal(o.read('speed'), '10');
+    assert.equal(o.read('label'), 'café au lait');
+    o.stop();
+  });
+
+  it('sets and gets variables the client sees and writes', async () => {
+    const o = connectedTo(sim);
+    const values = ['42', '', 'two words', 'line\nbreak', '100%', 'é€😀', '%41 not an escape'];
+    for (const value of values) {
+      await sim.set('v', value);
+      assert.equal(o.read('v'), value);
+      assert.equal(await sim.get('v'), value);
+    }
+    o.write('from client', 'hello');
+    assert.equal(await sim.get('from client'), 'hello');
+    assert.equal(await sim.get('never set'), undefined);
+    o.stop();
+  });
+
+  it('refuses what the driver refuses, with its reason', async () => {
+    const cases = [
+      [() => sim.set('', 'v'), /set "": invalid name \(status -3\)/],
+      [() => sim.set('n'.repeat(256), 'v'), /name too long/],
+      [() => sim.set('v', 'x'.repeat(4096)), /value too long/],
+      [() => sim.set('a\0b', 'v'), /invalid name/],
+      [() => sim.get(''), /get "": invalid name/],
+    ];
+    for (const [call, message] of cases) await assert.rejects(call, message);
+    for (const call of [() => sim.set(1, 'v'), () => sim.set('v', null), () => sim.get(undefined)]) {
+      await assert.rejects(call, TypeError);
+    }
+    for (const ms of [-1, 1.5, 60001, '10', NaN]) await assert.rejects(() => sim.setLatency(ms), RangeError);
+  });
+
+  it('dropAll loses every connected client', async () => {
+    const o = connectedTo(sim);
+    o.write('kept', 'yes');
+    await sim.dropAll();
+    throwsPlain(() => o.read('kept'), LOST);
+    o.start(sim.path);
+    assert.equal(o.read('kept'), 'yes');
+    o.stop();
+  });
+
+  it('pause makes a hung driver, resume brings it back', async () => {
+    const saved = process.env.DV_IPC_NS_TIMEOUT_MS;
+    process.env.DV_IPC_NS_TIMEOUT_MS = '300';
+    try {
+      const o = connectedTo(sim);
+      await sim.pause();
+      await sim.set('during', 'pause'); // the control channel still answers
+      throwsPlain(() => o.read('during'), LOST);
+      await sim.resume();
+      o.start(sim.path);
+      assert.equal(o.read('during'), 'pause');
+      o.stop();
+    } finally {
+      if (saved === undefined) delete process.env.DV_IPC_NS_TIMEOUT_MS;
+      else process.env.DV_IPC_NS_TIMEOUT_MS = saved;
+    }
+  });
+
+  it('setLatency holds back every reply', async () => {
+    const o = connectedTo(sim);
+    await sim.setLatency(200);
+    const t0 = Date.now();
+    o.read('speed');
+    assert.ok(Date.now() - t0 >= 190, `answered after ${Date.now() - t0} ms`);
+    await sim.setLatency(0);
+    o.stop();
+  });
+});
+
+describe('a simulator stopped', () => {
+  it('is gone with its socket and folder, and refuses further commands', async () => {
+    const sim = await startSimulator();
+    const dir = path.dirname(sim.path);
+    assert.ok(fs.existsSync(sim.path));
+    await sim.stop();
+    assert.ok(await endsWithin(sim.pid, 1000));
+    assert.equal(fs.existsSync(dir), false);
+    await assert.rejects(() => sim.get('v'), /stopped/);
+    await sim.stop(); // twice is fine
+  });
+
+  it('while paused still stops', async () => {
+    const sim = await startSimulator({ latency: 50 });
+    await sim.pause();
+    await sim.stop();
+    assert.ok(await endsWithin(sim.pid, 1000));
+  });
+});
+
+describe('a simulator that cannot start', () => {
+  const leftovers = () => fs.readdirSync(require('os').tmpdir()).filter((n) => n.startsWith('tarvex-sim-')).sort();
+
+  it('rejects with the reason and leaves no folder', async () => {
+    const before = leftovers();
+    const cases = [
+      [{ vars: { speed: 10 } }, TypeError],
+      [{ vars: ['a'] }, TypeError],
+      [{ latency: -5 }, RangeError],
+      [{ startTimeoutMs: 0 }, RangeError],
+      [{ vars: { ['n'.repeat(300)]: 'v' } }, /tarvexd exited with 3/],
+    ];
+    for (const [options, expected] of cases) await assert.rejects(() => startSimulator(options), expected);
+    const saved = process.env.TARVEXD;
+    process.env.TARVEXD = path.join(paths.root, 'no-such-tarvexd');
+    try {
+      await assert.rejects(() => startSimulator(), /cannot run tarvexd .*TARVEXD/);
+    } finally {
+      process.env.TARVEXD = saved;
+    }
+    assert.deepEqual(leftovers(), before);
+  });
+});
+
+describe('a simulator its test forgot to stop', () => {
+  const script = `
+    const { startSimulator } = require(${JSON.stringify(testing)});
+    startSimulator({ vars: { a: 'b' } }).then((sim) => {
+      console.log(JSON.stringify({ pid: sim.pid, dir: require('path').dirname(sim.path) }));
+      if (process.argv[1] === 'exit') process.exit(3);
+      if (process.argv[1] === 'kill') process.kill(process.pid, 'SIGKILL');
+    });`;
+
+  const cases = [
+    { ending: 'end', what: 'nothing left to do', code: 0 },
+    { ending: 'exit', what: 'process.exit', code: 3 },
+    { ending: 'kill', what: 'killed by SIGKILL', signal: 'SIGKILL' },
+  ];
+  for (const { ending, what, code, signal } of cases) {
+    it(`ends with its process (${what})`, async () => {
+      const ended = await new Promise((resolve) => {
+        execFile(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', script, ending], { timeout: 15000 },
+          (error, stdout) => resolve({ code: error ? error.code : 0, signal: error ? error.signal : null, stdout }));
+      });
+      assert.equal(ended.signal, signal ?? null, 'the process ended on its own');
+      if (code !== undefined) assert.equal(ended.code, code);
+      const { pid, dir } = JSON.parse(ended.stdout);
+      assert.ok(await endsWithin(pid, 2000), 'tarvexd ended');
+      assert.equal(fs.existsSync(path.join(dir, 'IPC_NS_Socket.uds')), false);
+      if (signal) {
+        // Nobody was left to remove the folder, but the daemon emptied it; the
+        // next simulator removes it once it is a minute old.
+        assert.deepEqual(fs.readdirSync(dir), []);
+        const sim = await startSimulator();
+        assert.ok(fs.existsSync(dir), 'too young to be taken for abandoned');
+        const past = new Date(Date.now() - 120000);
+        fs.utimesSync(dir, past, past);
+        const other = await startSimulator();
+        await Promise.all([sim.stop(), other.stop()]);
+      }
+      assert.equal(fs.existsSync(dir), false);
+    });
+  }
+});
