@@ -14,12 +14,14 @@ const BACKOFF_MAX_MS = 5000;
 const STOP_GRACE_MS = 200;
 const READ_BUFFER_BYTES = 50; // what a read can hold, its NUL included
 const OPEN_FAILED = "Couldn't open connection to tarvex";
+// No connection (exit code 3): the addon's messages, and TarvexClient's codes.
 const CONNECTION_ERRORS = new Set([
   OPEN_FAILED,
   'Lost connection to tarvex',
   "Tried to read but tarvex driver isn't connected",
   "Tried to write but tarvex driver isn't connected",
 ]);
+const CONNECTION_CODES = new Set(['ERR_TARVEX_OPEN', 'ERR_TARVEX_LOST', 'ERR_TARVEX_TIMEOUT', 'ERR_TARVEX_NOT_CONNECTED']);
 
 const USAGE = `Usage:
   tarvex read NAME...                  print each variable's value
@@ -133,7 +135,8 @@ function makeOutput(stopper) {
 }
 
 const say = (text) => process.stderr.write(`tarvex: ${text}\n`);
-const exitCodeOf = (error) => (CONNECTION_ERRORS.has(error.message) ? EXIT.connection : EXIT.driver);
+const exitCodeOf = (error) =>
+  CONNECTION_ERRORS.has(error.message) || CONNECTION_CODES.has(error.code) ? EXIT.connection : EXIT.driver;
 
 // The addon's message, and for a failed open the reason found beside it.
 async function explain(error, options) {
