@@ -16,9 +16,14 @@ const NEEDS = {
   enter: { bit: 0o1, action: 'entering it' },
 };
 
-// Resolves to a clause that says why `socketPath` cannot be opened.
+// Resolves to a clause that says why `socketPath` cannot be opened; never
+// rejects, since it only adds to an error already being reported.
 async function diagnoseOpen(socketPath, { timeoutMs = PROBE_TIMEOUT_MS, names = systemNames } = {}) {
-  return pathReason(socketPath) ?? fileReason(socketPath, names) ?? (await connectReason(socketPath, timeoutMs));
+  try {
+    return pathReason(socketPath) ?? fileReason(socketPath, names) ?? (await connectReason(socketPath, timeoutMs));
+  } catch (error) {
+    return `${socketPath}: ${error.code || error.message}`;
+  }
 }
 
 // A path that no socket can have; null when it could be one.
