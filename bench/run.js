@@ -2,7 +2,7 @@
 // Runs every benchmark in one go on this machine and prints tables a person
 // can paste: latency against the floor, throughput against the floor's
 // server, and memory. BENCH_SMOKE=1 only checks that everything still runs;
-// BENCH_ONLY=latency,throughput,memory picks sections.
+// BENCH_ONLY=latency,throughput,memory,client picks sections.
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -19,6 +19,11 @@ const LOAD_ROUNDS = smoke ? 1 : 3;
 const LOAD_CLIENTS = [1, 8, 64, 512];
 const MEMORY = smoke ? [20000, 10000, 5000] : [1000000, 200000, 100000];
 const DAEMON_VARS = smoke ? 1000 : 100000;
+const SERVER_START_MS = 10000;
+const CLIENT_PARALLEL = 8;
+const GAP_CALLS = 64;
+const GAP_LATENCY_MS = 500;
+const GAP_SECONDS = smoke ? 1.2 : 5;
 
 // Servers on one core, latency clients on the others, the same for every
 // contender: the scheduler putting a client on the server's core is noise,
@@ -39,13 +44,22 @@ const pinned = (cpu, command, args) => (hasTaskset ? ['taskset', ['-c', String(c
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-bench-'));
 const started = [];
 
+// Resolves once the server says it listens; gives up after SERVER_START_MS.
 function server(command, args, socket) {
   return new Promise((resolve, reject) => {
     const [cmd, argv] = pinned(SERVER_CPU, command, [...args, socket]);
     const child = spawn(cmd, argv, { stdio: ['ignore', 'pipe', 'inherit'] });
     started.push(child);
-    child.stdout.on('data', (d) => d.toString().includes('listening on') && resolve(child));
-    child.once('exit', (code) => reject(new Error(`${command} exited with ${code}`)));
+    const timer = setTimeout(() => reject(new Error(`${command} did not start`)), SERVER_START_MS);
+    child.stdout.on('data', (d) => {
+      if (!d.toString().includes('listening on')) return;
+      clearTimeout(timer);
+      resolve(child);
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${command} exited with ${code}`));
+    });
   });
 }
 
@@ -69,12 +83,15 @@ function table(title, head, rows) {
 }
 
 async function latency(floorSocket, daemonSocket) {
-  const runs = { 'raw read': [], 'lib read': [], 'lib write': [], 'js read': [], 'js write': [] };
+  const runs = {
+    'raw read': [], 'lib read': [], 'lib write': [], 'js read': [], 'js write': [], 'client read': [], 'client write': [],
+  };
   const add = (lines) => lines.forEach((l) => runs[`${l.mode} ${l.op}`].push(l));
   const contenders = [
     () => jsonLines(bin('latency'), ['raw', floorSocket, String(N)], CLIENT_CPU),
     () => jsonLines(bin('latency'), ['lib', daemonSocket, String(N)], CLIENT_CPU),
     () => jsonLines(process.execPath, [path.join(__dirname, 'js_latency.js'), daemonSocket, String(N)], CLIENT_CPU),
+    () => jsonLines(process.execPath, [path.join(__dirname, 'js_client_latency.js'), daemonSocket, String(N)], CLIENT_CPU),
   ];
   // Each round starts with another contender, so none always runs first.
   for (let r = 0; r < ROUNDS; r++) {
@@ -88,9 +105,15 @@ async function latency(floorSocket, daemonSocket) {
     ['C library, tarvexd', 'write', 'lib write'],
     ['JavaScript TarvexInterface, tarvexd', 'read', 'js read'],
     ['JavaScript TarvexInterface, tarvexd', 'write', 'js write'],
+    ['JavaScript TarvexClient (awaited), tarvexd', 'read', 'client read'],
+    ['JavaScript TarvexClient (awaited), tarvexd', 'write', 'client write'],
   ].map(([who, op, key]) => [who, op, us(m(key, 'median_ns')), us(m(key, 'p99_ns')), ratio(m(key, 'median_ns'), floor)]);
   table(`Latency of one sequential round trip (${ROUNDS} x ${N} calls each, medians of the runs)`,
     ['client and server', 'operation', 'median µs', 'p99 µs', 'median / floor'], rows);
+  table('TarvexClient against TarvexInterface, same daemon, same runs (goal: read at most 1.25x)',
+    ['operation', 'TarvexInterface median µs', 'TarvexClient median µs', 'TarvexClient / TarvexInterface'],
+    ['read', 'write'].map((op) => [op, us(m(`js ${op}`, 'median_ns')), us(m(`client ${op}`, 'median_ns')),
+      ratio(m(`client ${op}`, 'median_ns'), m(`js ${op}`, 'median_ns'))]));
   const [binding] = jsonLines(process.execPath, [path.join(__dirname, 'js_binding_cost.js'), String(N * 10)], CLIENT_CPU);
   table('The JavaScript binding alone, beside a fake library that answers from memory (no I/O)',
     ['operation', 'ns per call', 'share of the floor round trip'],
@@ -142,6 +165,54 @@ async function memory(daemonSocket) {
     ['what', 'figure'], rows);
 }
 
+// TarvexClient: several clients in one process against the C load generator,
+// the event loop with many slow calls in flight, and memory over many calls.
+async function client(daemonSocket) {
+  const c = [];
+  const js = [];
+  for (let r = 0; r < LOAD_ROUNDS; r++) {
+    c.push(jsonLines(bin('load'), [daemonSocket, String(CLIENT_PARALLEL), String(LOAD_SECONDS)])[0].ops_per_s);
+    js.push(jsonLines(process.execPath, [path.join(__dirname, 'js_client_throughput.js'), daemonSocket,
+      String(CLIENT_PARALLEL), String(LOAD_SECONDS)])[0].ops_per_s);
+  }
+  table(`TarvexClient throughput: ${CLIENT_PARALLEL} clients in one Node process against the C load generator ` +
+    `with ${CLIENT_PARALLEL} clients, tarvexd (medians of ${LOAD_ROUNDS} alternating runs of ${LOAD_SECONDS} s; goal at least 0.8x)`,
+  ['C library ops/s', 'TarvexClient ops/s', 'TarvexClient / C'], [[median(c), median(js), ratio(median(js), median(c))]]);
+
+  const slowSocket = path.join(dir, 'slow.uds');
+  const slow = await server(path.join(build, 'tarvexd'), ['--quiet', '--latency', String(GAP_LATENCY_MS), '--socket'], slowSocket);
+  const [gap] = jsonLines(process.execPath, [path.join(__dirname, 'js_client_gap.js'), slowSocket, String(GAP_CALLS),
+    String(GAP_CALLS), String(GAP_SECONDS)]);
+  slow.kill('SIGTERM');
+  table(`Event loop: largest gap between ticks of a 5 ms timer over ${GAP_SECONDS} s, ${GAP_CALLS} clients each with a ` +
+    `read in flight against tarvexd --latency ${GAP_LATENCY_MS} (goal below 20 ms)`,
+  ['what', 'figure'], [
+    ['largest gap, nothing in flight', `${gap.idle_gap_ms.toFixed(2)} ms`],
+    [`largest gap, ${gap.peak_in_flight} calls in flight`, `${gap.busy_gap_ms.toFixed(2)} ms`],
+    ['calls answered meanwhile', gap.answered],
+  ]);
+
+  // Promises make garbage fast enough that V8 grows its young generation to
+  // its limit (about 32 MiB) during the run, which RSS shows and heapTotal
+  // explains; with that generation capped at 1 MiB, RSS shows what is kept.
+  const [calls, warmup, step] = MEMORY;
+  const script = [path.join(__dirname, 'js_client_memory.js'), daemonSocket, ...MEMORY.map(String)];
+  const [plain] = jsonLines(process.execPath, ['--expose-gc', ...script]);
+  const [smallYoung] = jsonLines(process.execPath, ['--expose-gc', '--max-semi-space-size=1', ...script]);
+  const growth = (xs) => `${mib(xs[xs.length - 1] - xs[0])} MiB`;
+  const spread = (xs) => `${mib(Math.min(...xs))} to ${mib(Math.max(...xs))} MiB`;
+  const rows = [];
+  for (const [label, run] of [['default', plain], ['young generation capped at 1 MiB', smallYoung]]) {
+    rows.push([`${label}: RSS growth over ${calls} calls, last sample minus first`, growth(run.rss)]);
+    rows.push([`${label}: RSS range of the samples`, spread(run.rss)]);
+    rows.push([`${label}: V8 heap committed (heapTotal) growth`, growth(run.heapTotal)]);
+    rows.push([`${label}: V8 heap used growth`, growth(run.heapUsed)]);
+    rows.push([`${label}: external memory growth`, growth(run.external)]);
+  }
+  table(`TarvexClient memory (${warmup} warm-up calls, then a sample every ${step} calls, each after a full GC)`,
+    ['what', 'figure'], rows);
+}
+
 async function main() {
   const floorSocket = path.join(dir, 'floor.uds');
   const daemonSocket = path.join(dir, 'tarvexd.uds');
@@ -151,10 +222,11 @@ async function main() {
     `${os.cpus()[0].model.trim()}, Node ${process.version}` +
     (hasTaskset ? `, servers on CPU ${SERVER_CPU}, latency clients on the other ${cores > 1 ? cores - 1 : 1}` : '') +
     (smoke ? ' (smoke run: figures mean nothing)' : ''));
-  const only = (process.env.BENCH_ONLY || 'latency,throughput,memory').split(',');
+  const only = (process.env.BENCH_ONLY || 'latency,throughput,memory,client').split(',');
   if (only.includes('latency')) await latency(floorSocket, daemonSocket);
   if (only.includes('throughput')) await throughput(floorSocket, daemonSocket);
   if (only.includes('memory')) await memory(daemonSocket);
+  if (only.includes('client')) await client(daemonSocket);
 }
 
 main()

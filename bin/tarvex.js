@@ -2,18 +2,26 @@
 'use strict';
 // tarvex: look at and change the tarvex driver's variables from a shell.
 const { parseArgs } = require('util');
-const { TarvexInterface } = require('..');
+const { setTimeout: delay } = require('timers/promises');
+const { TarvexInterface, TarvexClient } = require('..');
+const { diagnoseOpen, pathReason } = require('./diagnose');
 const { version } = require('../package.json');
 
 const EXIT = { ok: 0, driver: 1, usage: 2, connection: 3 };
+const DEFAULT_SOCKET = '/tmp/IPC_NS_Socket.uds';
 const BACKOFF_FIRST_MS = 100;
 const BACKOFF_MAX_MS = 5000;
+const STOP_GRACE_MS = 200;
+const READ_BUFFER_BYTES = 50; // what a read can hold, its NUL included
+const OPEN_FAILED = "Couldn't open connection to tarvex";
+// No connection (exit code 3): the addon's messages, and TarvexClient's codes.
 const CONNECTION_ERRORS = new Set([
-  "Couldn't open connection to tarvex",
+  OPEN_FAILED,
   'Lost connection to tarvex',
   "Tried to read but tarvex driver isn't connected",
   "Tried to write but tarvex driver isn't connected",
 ]);
+const CONNECTION_CODES = new Set(['ERR_TARVEX_OPEN', 'ERR_TARVEX_LOST', 'ERR_TARVEX_TIMEOUT', 'ERR_TARVEX_NOT_CONNECTED']);
 
 const USAGE = `Usage:
   tarvex read NAME...                  print each variable's value
@@ -21,166 +29,308 @@ const USAGE = `Usage:
   tarvex watch NAME... [--interval MS] print a line each time a value changes, until interrupted
 
 Options:
-  --socket PATH    the driver's socket (default /tmp/IPC_NS_Socket.uds)
+  --socket PATH    the driver's socket (default ${DEFAULT_SOCKET})
   --json           machine-readable output
   --interval MS    how often watch polls (default 500)
-  --help, --version
+  -h, --help       this text
+  --version        the package's version
+
+A name or value that starts with "-" goes after "--" (tarvex write -- -x -y);
+one that looks like a negative number needs no "--" (tarvex write temp -5).
 
 Exit codes: 0 success, 1 the driver refused a request, 2 usage error, 3 no connection.
 `;
+const USAGE_HINT = 'try tarvex --help';
+
+const OPTIONS = {
+  socket: { type: 'string' },
+  json: { type: 'boolean' },
+  interval: { type: 'string' },
+  help: { type: 'boolean', short: 'h' },
+  version: { type: 'boolean' },
+};
+const ARITY = new Map([
+  ['read', { min: 1, max: Infinity, shape: 'NAME...' }],
+  ['write', { min: 2, max: 2, shape: 'NAME VALUE' }],
+  ['watch', { min: 1, max: Infinity, shape: 'NAME...' }],
+]);
+const NEGATIVE_NUMBER = /^-(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i;
+const PLACEHOLDER = '0'; // stands in for a negative number, so that parseArgs sees no option
 
 class UsageError extends Error {}
 
+// parseArgs reads "-5" as a cluster of short options; a negative number is
+// hidden from it and put back by index, as a positional or an option's value.
 function parse(argv) {
-  let parsed;
-  try {
-    parsed = parseArgs({
-      args: argv,
-      allowPositionals: true,
-      options: {
-        socket: { type: 'string' },
-        json: { type: 'boolean', default: false },
-        interval: { type: 'string', default: '500' },
-        help: { type: 'boolean', default: false },
-        version: { type: 'boolean', default: false },
-      },
-    });
-  } catch (error) {
-    throw new UsageError(error.message);
+  const { tokens } = parseArgs({
+    args: argv.map((arg) => (NEGATIVE_NUMBER.test(arg) ? PLACEHOLDER : arg)),
+    options: OPTIONS,
+    strict: false,
+    allowPositionals: true,
+    tokens: true,
+  });
+  const values = { socket: undefined, json: false, interval: '500', help: false, version: false };
+  const positionals = [];
+  for (const token of tokens) {
+    if (token.kind === 'positional') positionals.push(argv[token.index]);
+    if (token.kind === 'option') values[token.name] = optionValue(token, argv);
   }
-  const { values, positionals } = parsed;
   const [command, ...names] = positionals;
-  const interval = Number(values.interval);
-  if (!Number.isInteger(interval) || interval < 10 || interval > 3600000) {
-    throw new UsageError(`--interval wants a whole number of milliseconds from 10 to 3600000: ${values.interval}`);
-  }
-  return { ...values, interval, command, names };
+  return { ...values, command, names };
 }
 
-function checkArity({ command, names }) {
-  const arity = { read: [1, Infinity], write: [2, 2], watch: [1, Infinity] }[command];
-  if (!arity) throw new UsageError(command ? `unknown command: ${command}` : 'no command given');
-  if (names.length < arity[0] || names.length > arity[1]) {
-    throw new UsageError(`${command} takes ${command === 'write' ? 'NAME VALUE' : 'NAME...'}`);
+function optionValue(token, argv) {
+  const spec = Object.hasOwn(OPTIONS, token.name) ? OPTIONS[token.name] : undefined;
+  if (!spec) {
+    throw new UsageError(`unknown option ${token.rawName} (a name or value that starts with "-" goes after "--")`);
   }
+  if (spec.type === 'boolean') {
+    if (token.value !== undefined) throw new UsageError(`${token.rawName} takes no value`);
+    return true;
+  }
+  if (token.value === undefined) throw new UsageError(`${token.rawName} needs a value`);
+  if (token.inlineValue) return token.value;
+  const value = argv[token.index + 1];
+  if (value.startsWith('-') && !NEGATIVE_NUMBER.test(value)) {
+    throw new UsageError(`${token.rawName} needs a value (one that starts with "-" goes as ${token.rawName}=VALUE)`);
+  }
+  return value;
 }
 
-const exitCodeOf = (error) => (CONNECTION_ERRORS.has(error.message) ? EXIT.connection : EXIT.driver);
-const fail = (error) => process.stderr.write(`tarvex: ${error.message}\n`);
+function check(options) {
+  const arity = ARITY.get(options.command);
+  if (!arity) {
+    throw new UsageError(options.command === undefined ? 'no command given' : `unknown command: ${options.command}`);
+  }
+  if (options.names.length < arity.min || options.names.length > arity.max) {
+    throw new UsageError(`${options.command} takes ${arity.shape}`);
+  }
+  if (options.socket === '') throw new UsageError('--socket needs a path');
+  const interval = Number(options.interval);
+  if (!/^\d+$/.test(options.interval) || interval < 10 || interval > 3600000) {
+    throw new UsageError(`--interval wants a whole number of milliseconds from 10 to 3600000: ${options.interval}`);
+  }
+  return { ...options, interval };
+}
 
-function connect(options) {
-  const driver = new TarvexInterface();
+// Output that may vanish: a closed stdout (a pipe into `head`) ends the
+// command quietly, any other failure to write it with exit code 1; stderr
+// errors are ignored, having nowhere to go.
+function makeOutput(stopper) {
+  const output = { closed: false, failed: false };
+  process.stdout.on('error', (error) => {
+    output.closed = true;
+    if (error.code !== 'EPIPE') {
+      say(`cannot write the output: ${error.message}`);
+      output.failed = true;
+      process.exitCode = EXIT.driver;
+    }
+    stopper.abort();
+  });
+  process.stderr.on('error', () => {});
+  output.line = (text) => {
+    if (!output.closed) process.stdout.write(`${text}\n`);
+  };
+  return output;
+}
+
+const say = (text) => process.stderr.write(`tarvex: ${text}\n`);
+const exitCodeOf = (error) =>
+  CONNECTION_ERRORS.has(error.message) || CONNECTION_CODES.has(error.code) ? EXIT.connection : EXIT.driver;
+
+// The addon's message, and for a failed open the reason found beside it.
+async function explain(error, options) {
+  if (error.message !== OPEN_FAILED) return error.message;
+  return `${error.message}: ${error.reason ?? (await diagnoseOpen(options.socket ?? DEFAULT_SOCKET))}`;
+}
+
+function open(driver, options) {
   if (options.socket === undefined) driver.start();
   else driver.start(options.socket);
-  return driver;
 }
 
-function read(driver, options) {
-  const values = {};
+// Names and values stay in the order given, and any name is a key, even
+// "__proto__".
+const jsonObject = (entries) => `{${entries.map(([k, v]) => `${JSON.stringify(k)}:${JSON.stringify(v)}`).join(',')}}`;
+
+async function read(driver, options, output) {
+  const entries = [];
   let code = EXIT.ok;
   for (const name of options.names) {
     try {
-      values[name] = driver.read(name);
-      if (!options.json) console.log(values[name]);
+      const value = driver.read(name);
+      entries.push([name, value]);
+      if (!options.json) output.line(value);
     } catch (error) {
-      fail(error);
+      say(await explain(error, options));
       code = Math.max(code, exitCodeOf(error));
       if (code === EXIT.connection) break;
     }
   }
-  if (options.json) console.log(JSON.stringify(values));
+  if (options.json) output.line(jsonObject(entries));
   return code;
 }
 
-function write(driver, options) {
+async function write(driver, options, output) {
   const [name, value] = options.names;
+  const bytes = Buffer.byteLength(value);
+  if (bytes >= READ_BUFFER_BYTES) {
+    const most = READ_BUFFER_BYTES - 1;
+    say(`warning: the value is ${bytes} bytes; a read returns at most ${most}, so reading ${name} will fail`);
+  }
   driver.write(name, value);
-  if (options.json) console.log(JSON.stringify({ [name]: value }));
+  if (options.json) output.line(jsonObject([[name, value]]));
   return EXIT.ok;
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Sleeps until `ms` have passed or the stopper fires, whichever is first.
+async function sleep(ms, signal) {
+  try {
+    await delay(ms, undefined, { signal });
+  } catch (error) {
+    if (error.name !== 'AbortError') throw error;
+  }
+}
 
-// Polls until SIGINT or SIGTERM. A lost driver is reported once; start() is
-// retried with a back-off bounded by BACKOFF_MAX_MS until it is back.
-async function watch(driver, options) {
-  let stopping = false;
-  const stop = () => {
-    stopping = true;
-  };
-  process.once('SIGINT', stop);
-  process.once('SIGTERM', stop);
-  const last = new Map();
-  const failures = new Map();
-  let backoff = BACKOFF_FIRST_MS;
-  while (!stopping) {
-    if (!driver.isConnected()) {
-      try {
-        options.socket === undefined ? driver.start() : driver.start(options.socket);
-        process.stderr.write('tarvex: connected again\n');
-        backoff = BACKOFF_FIRST_MS;
-        failures.clear();
-      } catch {
-        await sleep(backoff);
-        backoff = Math.min(backoff * 2, BACKOFF_MAX_MS);
+// Resolves when the stopper fires (at once if it has).
+function whenStopped(signal) {
+  if (signal.aborted) return Promise.resolve();
+  return new Promise((resolve) => signal.addEventListener('abort', resolve, { once: true }));
+}
+
+// Polls until stopped. TarvexClient keeps the connection, reopening it with
+// its back-off; what this adds is saying things once: a driver that is not
+// there yet, a lost connection, each name that cannot be read.
+async function watch(options, output, signal) {
+  const path = options.socket ?? DEFAULT_SOCKET;
+  const reason = pathReason(path);
+  if (reason) throw Object.assign(new Error(OPEN_FAILED), { reason }); // waiting cannot help
+  const client = new TarvexClient({ path, reconnect: { minDelay: BACKOFF_FIRST_MS, maxDelay: BACKOFF_MAX_MS } });
+  const seen = { last: new Map(), failures: new Map() };
+  const stopped = whenStopped(signal);
+  reportConnection(client, options, seen);
+  try {
+    while (!signal.aborted) {
+      // Awaiting start() also keeps the process alive while it reconnects.
+      if (!client.isConnected()) {
+        await Promise.race([connect(client, signal), stopped]);
         continue;
       }
+      await Promise.race([poll(client, options, output, seen), stopped]);
+      if (client.isConnected()) await sleep(options.interval, signal);
     }
-    for (const name of options.names) {
-      try {
-        const value = driver.read(name);
-        failures.delete(name);
-        if (last.get(name) !== value) {
-          last.set(name, value);
-          const time = new Date().toISOString();
-          console.log(options.json ? JSON.stringify({ time, name, value }) : `${time} ${name} ${value}`);
-        }
-      } catch (error) {
-        if (failures.get(name) !== error.message) fail(error); // each failure once, not every poll
-        failures.set(name, error.message);
-        if (!driver.isConnected()) break;
-      }
-    }
-    if (driver.isConnected()) await sleep(options.interval);
+  } finally {
+    // A call stuck in a hung driver holds stop() up to the client's timeout;
+    // the command does not wait for it, and main() exits the process.
+    await Promise.race([client.stop(), delay(STOP_GRACE_MS)]);
   }
   return EXIT.ok;
 }
 
-async function main(argv) {
-  let options;
+// Resolves once connected. start() tries again with the back-off for as long
+// as the client lives, so a rejection other than its stop is a real failure.
+async function connect(client, signal) {
   try {
-    options = parse(argv);
-    if (options.help) {
-      process.stdout.write(USAGE);
-      return EXIT.ok;
+    await client.start();
+  } catch (error) {
+    if (!signal.aborted) throw error;
+  }
+}
+
+// One line on stderr when the driver is first missing (with the reason), when
+// the connection is lost, and when it is back.
+function reportConnection(client, options, seen) {
+  let state = 'starting';
+  let said = Promise.resolve();
+  client.on('reconnecting', () => {
+    if (state !== 'starting') return;
+    state = 'waiting';
+    said = explain(new Error(OPEN_FAILED), options).then((text) => say(`${text}; waiting for the driver`));
+  });
+  client.on('lost', (error) => {
+    state = 'lost';
+    seen.failures.clear();
+    say(error.message);
+  });
+  client.on('connect', async () => {
+    const was = state;
+    state = 'connected';
+    await said; // the reason for the wait comes first
+    if (was === 'waiting') say('connected');
+    if (was === 'lost') say('connected again');
+  });
+}
+
+// One read of every name; prints the changes.
+async function poll(client, options, output, { last, failures }) {
+  for (const name of options.names) {
+    let value;
+    try {
+      value = await client.read(name);
+    } catch (error) {
+      if (!client.isConnected()) return; // said once, when it was lost
+      if (failures.get(name) !== error.message) say(error.message); // each failure once, not every poll
+      failures.set(name, error.message);
+      continue;
     }
-    if (options.version) {
-      console.log(version);
-      return EXIT.ok;
-    }
-    checkArity(options);
+    failures.delete(name);
+    if (last.get(name) === value) continue;
+    last.set(name, value);
+    const time = new Date().toISOString();
+    const entries = [['time', time], ['name', name], ['value', value]];
+    output.line(options.json ? jsonObject(entries) : `${time} ${name} ${value}`);
+  }
+}
+
+function usage(argv) {
+  try {
+    const options = parse(argv);
+    if (options.help) return { exit: EXIT.ok, text: USAGE };
+    if (options.version) return { exit: EXIT.ok, text: `${version}\n` };
+    return { options: check(options) };
   } catch (error) {
     if (!(error instanceof UsageError)) throw error;
-    process.stderr.write(`tarvex: ${error.message}\n${USAGE}`);
-    return EXIT.usage;
+    return { exit: EXIT.usage, error: `tarvex: ${error.message}\n${USAGE_HINT}\n` };
   }
-  let driver;
+}
+
+async function main(argv, stopper, output) {
+  const parsed = usage(argv);
+  if (parsed.text) process.stdout.write(parsed.text);
+  if (parsed.error) process.stderr.write(parsed.error);
+  if (parsed.exit !== undefined) return parsed.exit;
+  const { options } = parsed;
+
+  if (options.command === 'watch') {
+    // Without these a signal would kill it mid-line; with them it stops at once.
+    process.on('SIGINT', () => stopper.abort());
+    process.on('SIGTERM', () => stopper.abort());
+  }
+
   try {
-    driver = connect(options);
+    if (options.command === 'watch') return await watch(options, output, stopper.signal);
+    return await once(options, output);
   } catch (error) {
-    fail(error);
+    say(await explain(error, options));
     return exitCodeOf(error);
   }
+}
+
+// read and write: one connection, blocking calls, as a script would make them.
+async function once(options, output) {
+  const driver = new TarvexInterface();
   try {
-    return await { read, write, watch }[options.command](driver, options);
-  } catch (error) {
-    fail(error);
-    return exitCodeOf(error);
+    open(driver, options);
+    return await { read, write }[options.command](driver, options, output);
   } finally {
     driver.stop();
   }
 }
 
-main(process.argv.slice(2)).then((code) => {
-  process.exitCode = code;
+const stopper = new AbortController();
+const output = makeOutput(stopper);
+main(process.argv.slice(2), stopper, output).then((code) => {
+  if (!output.failed) process.exitCode = code;
+  // What is left is at most a library call stuck in a hung driver.
+  if (stopper.signal.aborted) process.exit();
 });

@@ -1,12 +1,13 @@
 #!/usr/bin/env node
 'use strict';
 // An example service: keeps a counter in the driver's variable "speed",
-// reading it, writing it back one higher and reading it again, and rides out a
-// restart of the driver by calling start() again with a bounded back-off.
+// reading it, writing it back one higher and reading it again. TarvexClient
+// rides out a restart of the driver by itself, reopening the connection with
+// a bounded back-off; a round that finds no connection is skipped.
 //
 //   node examples/service.js [SOCKET] [--rounds N] [--interval MS]
 const { parseArgs } = require('util');
-const { TarvexInterface } = require('..');
+const { TarvexClient } = require('..');
 
 const { values, positionals } = parseArgs({
   allowPositionals: true,
@@ -18,48 +19,39 @@ const { values, positionals } = parseArgs({
 const socket = positionals[0];
 const rounds = Number(values.rounds);
 const interval = Number(values.interval);
-const BACKOFF_FIRST_MS = 50;
-const BACKOFF_MAX_MS = 2000;
-const CONNECT_ATTEMPTS = 12;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const log = (text) => console.log(`[service] ${text}`);
 
-async function connect(driver) {
-  let wait = BACKOFF_FIRST_MS;
-  for (let attempt = 1; attempt <= CONNECT_ATTEMPTS; attempt++) {
-    try {
-      socket ? driver.start(socket) : driver.start();
-      log(`connected to ${socket || 'the default socket'}`);
-      return;
-    } catch (error) {
-      log(`${error.message}; retrying in ${wait} ms`);
-      await sleep(wait);
-      wait = Math.min(wait * 2, BACKOFF_MAX_MS);
-    }
-  }
-  throw new Error(`no driver after ${CONNECT_ATTEMPTS} attempts`);
-}
-
-function oneRound(driver) {
-  const before = driver.read('speed');
+async function oneRound(driver) {
+  const before = await driver.read('speed');
   const next = String((Number.parseInt(before, 10) || 0) + 1);
-  driver.write('speed', next);
-  log(`speed ${before} -> ${driver.read('speed')}, mode ${driver.read('mode')}`);
+  await driver.write('speed', next);
+  const { speed, mode } = await driver.readMany(['speed', 'mode']);
+  log(`speed ${before} -> ${speed}, mode ${mode}`);
 }
 
 async function main() {
-  const driver = new TarvexInterface();
+  const driver = new TarvexClient({
+    ...(socket ? { path: socket } : {}),
+    timeout: 2000,
+    reconnect: { minDelay: 50, maxDelay: 2000, retries: 12 },
+  });
+  const where = socket || 'the default socket';
+  driver.on('connect', () => log(`connected to ${where}`));
+  driver.on('lost', (error) => log(`${error.message}; reconnecting`));
+  driver.on('reconnecting', ({ attempt, delay }) => attempt > 1 && log(`still no driver; next try in ${delay} ms`));
+  driver.on('error', (error) => log(`gave up reconnecting: ${error.message}`));
+  await driver.start();
   for (let round = 1; round <= rounds; round++) {
-    if (!driver.isConnected()) await connect(driver);
     try {
-      oneRound(driver);
+      await oneRound(driver);
     } catch (error) {
       log(`round ${round}: ${error.message}`);
     }
     await sleep(interval);
   }
-  driver.stop();
+  await driver.stop();
   log('done');
 }
 

@@ -37,3 +37,4 @@ export declare class TarvexInterface {
    */
   write(name: string, value: string): void;
 }
+export * from './client';

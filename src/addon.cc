@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "client_core.h"
 #include "driver_connection.h"
 #include "js_boundary.h"
 
@@ -145,6 +146,7 @@ void TarvexInterfaceNode::writeVariable(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
+  RegisterClientCore(env, exports);
   return TarvexInterfaceNode::Init(env, exports);
 }
 

@@ -9,10 +9,24 @@
  *   FAKE_IPC_LOSE       "1": reads and writes return 0x80000000
  *   FAKE_IPC_STATUS     a status that reads and writes return instead
  *   FAKE_IPC_NO_NUL     "1": a read fills the whole buffer, without a NUL
+ * and, for the tests of calls made from other threads:
+ *   FAKE_IPC_TRACE      file to which "begin OP ID TID" and "end OP ID TID" are
+ *                       appended around every call (OP open, read, write,
+ *                       close; ID 0 for an open that has not returned yet)
+ *   FAKE_IPC_BLOCK_ON   a name (read, write) or path (open) whose calls block
+ *   FAKE_IPC_BLOCK_MS   for this long; without it, until FAKE_IPC_RELEASE
+ *                       names a file that exists (at most 60 s either way)
+ * Everything is read when a call begins, never while it blocks, so a test may
+ * change the environment while a call is stuck.
  */
+#define _GNU_SOURCE
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "DUVA_IPC_NS_API.h"
 
@@ -28,6 +42,17 @@ static struct {
   char value[DV_IPC_NS_VALUE_MAX + 1];
 } store[SLOTS];
 static int next_id = 1;
+static pthread_mutex_t store_lock = PTHREAD_MUTEX_INITIALIZER;
+
+#define BLOCK_LIMIT_MS 60000
+#define PATH_MAX_LEN 4096
+
+/* What a call needs of the environment, copied when it begins. */
+struct script {
+  char trace[PATH_MAX_LEN];
+  char release[PATH_MAX_LEN];
+  long block_ms; /* -1: until the release file exists; 0: no block */
+};
 
 static int flag(const char* name) {
   const char* v = getenv(name);
@@ -53,6 +78,48 @@ static void log_call(const char* op, int id, int size, const char* a, const char
   fclose(f);
 }
 
+static void copy_env(char* to, const char* name) {
+  const char* v = getenv(name);
+  snprintf(to, PATH_MAX_LEN, "%s", v ? v : "");
+}
+
+static struct script read_script(const char* subject) {
+  struct script sc;
+  copy_env(sc.trace, "FAKE_IPC_TRACE");
+  copy_env(sc.release, "FAKE_IPC_RELEASE");
+  const char* on = getenv("FAKE_IPC_BLOCK_ON");
+  const char* ms = getenv("FAKE_IPC_BLOCK_MS");
+  sc.block_ms = 0;
+  if (on && *on && subject && strcmp(on, subject) == 0) sc.block_ms = ms && *ms ? atol(ms) : -1;
+  if (sc.block_ms > BLOCK_LIMIT_MS) sc.block_ms = BLOCK_LIMIT_MS;
+  return sc;
+}
+
+static void trace(const struct script* sc, const char* what, const char* op, int id) {
+  if (!sc->trace[0]) return;
+  char line[128];
+  int n = snprintf(line, sizeof line, "%s %s %d %ld\n", what, op, id, (long)syscall(SYS_gettid));
+  FILE* f = fopen(sc->trace, "a");
+  if (!f) return;
+  fwrite(line, 1, (size_t)n, f);
+  fclose(f);
+}
+
+static void sleep_ms(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
+static void block(const struct script* sc) {
+  if (sc->block_ms > 0) sleep_ms(sc->block_ms);
+  if (sc->block_ms >= 0) return;
+  for (long waited = 0; waited < BLOCK_LIMIT_MS; waited += 5) {
+    if (sc->release[0] && access(sc->release, F_OK) == 0) return;
+    sleep_ms(5);
+  }
+}
+
 static int find(const char* name, int create) {
   for (int i = 0; i < SLOTS; i++)
     if (store[i].name[0] && strcmp(store[i].name, name) == 0) return i;
@@ -70,18 +137,23 @@ static int32_t forced_status(void) {
 }
 
 EXPORT _IPC_NS_Client* dv_ipc_ns_open_path(const char* path) {
+  struct script sc = read_script(path);
+  trace(&sc, "begin", "open", 0);
   log_call("open", 0, -1, path, NULL);
-  if (flag("FAKE_IPC_OPEN_FAIL")) return NULL;
-  _IPC_NS_Client* c = malloc(sizeof *c);
-  if (c) c->id = next_id++;
+  int fail = flag("FAKE_IPC_OPEN_FAIL");
+  block(&sc);
+  _IPC_NS_Client* c = fail ? NULL : malloc(sizeof *c);
+  if (c) {
+    pthread_mutex_lock(&store_lock);
+    c->id = next_id++;
+    pthread_mutex_unlock(&store_lock);
+  }
+  trace(&sc, "end", "open", c ? c->id : 0);
   return c;
 }
 
-EXPORT int32_t dv_ipc_ns_read_var(_IPC_NS_Client* c, char* buf, int32_t size, const char* name) {
-  log_call("read", c->id, size, name, NULL);
-  int32_t status = forced_status();
-  if (status) return status;
-  if (flag("FAKE_IPC_NO_NUL")) {
+static int32_t read_from_store(char* buf, int32_t size, const char* name, int no_nul) {
+  if (no_nul) {
     memset(buf, 'x', (size_t)size);
     return DV_IPC_NS_OK;
   }
@@ -92,10 +164,7 @@ EXPORT int32_t dv_ipc_ns_read_var(_IPC_NS_Client* c, char* buf, int32_t size, co
   return DV_IPC_NS_OK;
 }
 
-EXPORT int32_t dv_ipc_ns_write_var(_IPC_NS_Client* c, const char* name, const char* value) {
-  log_call("write", c->id, -1, name, value);
-  int32_t status = forced_status();
-  if (status) return status;
+static int32_t write_to_store(const char* name, const char* value) {
   if (!name[0]) return DV_IPC_NS_ERR_INVALID_NAME;
   if (strlen(name) > DV_IPC_NS_NAME_MAX) return DV_IPC_NS_ERR_NAME_TOO_LONG;
   if (strlen(value) > DV_IPC_NS_VALUE_MAX) return DV_IPC_NS_ERR_VALUE_TOO_LONG;
@@ -106,8 +175,42 @@ EXPORT int32_t dv_ipc_ns_write_var(_IPC_NS_Client* c, const char* name, const ch
   return DV_IPC_NS_OK;
 }
 
+EXPORT int32_t dv_ipc_ns_read_var(_IPC_NS_Client* c, char* buf, int32_t size, const char* name) {
+  struct script sc = read_script(name);
+  trace(&sc, "begin", "read", c->id);
+  log_call("read", c->id, size, name, NULL);
+  int32_t status = forced_status();
+  int no_nul = flag("FAKE_IPC_NO_NUL");
+  block(&sc);
+  if (!status) {
+    pthread_mutex_lock(&store_lock);
+    status = read_from_store(buf, size, name, no_nul);
+    pthread_mutex_unlock(&store_lock);
+  }
+  trace(&sc, "end", "read", c->id);
+  return status;
+}
+
+EXPORT int32_t dv_ipc_ns_write_var(_IPC_NS_Client* c, const char* name, const char* value) {
+  struct script sc = read_script(name);
+  trace(&sc, "begin", "write", c->id);
+  log_call("write", c->id, -1, name, value);
+  int32_t status = forced_status();
+  block(&sc);
+  if (!status) {
+    pthread_mutex_lock(&store_lock);
+    status = write_to_store(name, value);
+    pthread_mutex_unlock(&store_lock);
+  }
+  trace(&sc, "end", "write", c->id);
+  return status;
+}
+
 EXPORT void dv_ipc_ns_close(_IPC_NS_Client* c) {
   if (!c) return;
+  struct script sc = read_script(NULL);
+  trace(&sc, "begin", "close", c->id);
   log_call("close", c->id, -1, NULL, NULL);
+  trace(&sc, "end", "close", c->id);
   free(c);
 }

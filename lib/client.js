@@ -1,0 +1,171 @@
+'use strict';
+// TarvexClient: the driver's variables through Promises. Library calls run on
+// a native thread per connection, so neither a slow nor a stuck driver blocks
+// the event loop; a lost connection is reopened with a bounded back-off.
+const { EventEmitter } = require('events');
+const { Connection } = require('./client_connection');
+const { tarvexError } = require('./client_errors');
+const { clientOptions, backoff, isPlainString } = require('./client_options');
+const { watchVariables, WATCH_HOOKS } = require('./client_watch');
+
+// idle: never started, or the tries to open ran out; connecting: start() is
+// trying; reconnecting: the connection was lost and is being reopened.
+const STATE = { IDLE: 'idle', CONNECTING: 'connecting', CONNECTED: 'connected', RECONNECTING: 'reconnecting', STOPPED: 'stopped' };
+
+const rejectArgs = () => Promise.reject(tarvexError('ERR_TARVEX_ARGS'));
+
+class TarvexClient extends EventEmitter {
+  #options;
+  #state = STATE.IDLE;
+  #connection = null;
+  #retryTimer = null;
+  #attempt = 0;
+  #waiters = []; // start() calls waiting for a connection
+  #watches = new Set();
+
+  constructor(options) {
+    super();
+    this.#options = clientOptions(options);
+  }
+
+  isConnected() {
+    return this.#state === STATE.CONNECTED;
+  }
+
+  // Resolves once connected. With reconnect, a failed open is tried again
+  // with the back-off, and start() rejects only when the tries run out.
+  start(...args) {
+    if (args.length !== 0) return rejectArgs();
+    if (this.#state === STATE.CONNECTED) return Promise.resolve();
+    const connected = new Promise((resolve, reject) => this.#waiters.push({ resolve, reject }));
+    if (this.#state === STATE.IDLE || this.#state === STATE.STOPPED) {
+      this.#state = STATE.CONNECTING;
+      this.#attempt = 0;
+      this.#open();
+    } else {
+      // A reconnection going on in the background now has someone waiting.
+      if (this.#retryTimer) this.#retryTimer.ref();
+      if (this.#connection) this.#connection.keepAlive();
+    }
+    return connected;
+  }
+
+  #newConnection() {
+    const connection = new Connection(this.#options.timeout, (error) => this.#lost(connection, error));
+    this.#connection = connection;
+    return connection;
+  }
+
+  async #open() {
+    this.#retryTimer = null;
+    const connection = this.#newConnection();
+    try {
+      // Someone awaiting start() keeps the process running; a reconnection
+      // in the background does not.
+      await connection.open(this.#options.path, this.#waiters.length > 0);
+    } catch (error) {
+      if (this.#connection !== connection) return; // stopped meanwhile
+      this.#connection = null;
+      connection.abandon(error);
+      const { reconnect } = this.#options;
+      if (reconnect && this.#attempt < reconnect.retries) this.#scheduleRetry();
+      else this.#giveUp(error);
+      return;
+    }
+    if (this.#connection === connection) this.#connected();
+  }
+
+  #connected() {
+    this.#state = STATE.CONNECTED;
+    this.#attempt = 0;
+    for (const w of this.#waiters.splice(0)) w.resolve();
+    this.emit('connect');
+  }
+
+  #lost(connection, error) {
+    if (this.#connection !== connection) return;
+    this.#connection = null;
+    this.#state = this.#options.reconnect ? STATE.RECONNECTING : STATE.IDLE;
+    this.emit('lost', error);
+    if (this.#state === STATE.RECONNECTING) this.#scheduleRetry();
+  }
+
+  #scheduleRetry() {
+    this.#attempt += 1;
+    const delay = backoff(this.#options.reconnect, this.#attempt);
+    const state = this.#state;
+    this.emit('reconnecting', { attempt: this.#attempt, delay });
+    if (this.#state !== state || this.#connection) return; // a listener stopped or restarted the client
+    this.#retryTimer = setTimeout(() => this.#open(), delay);
+    if (this.#waiters.length === 0) this.#retryTimer.unref();
+  }
+
+  #giveUp(error) {
+    this.#state = STATE.IDLE;
+    this.#attempt = 0;
+    const waiters = this.#waiters.splice(0);
+    for (const w of waiters) w.reject(error);
+    // A background reconnection that gave up is reported as 'error', but only
+    // to a listener: without one it would end the process. A service that
+    // does not listen learns of it from its next call.
+    if (waiters.length === 0 && this.listenerCount('error') > 0) this.emit('error', error);
+  }
+
+  // Calls reach the library only while connected: no hidden queue.
+  #live() {
+    return this.#state === STATE.CONNECTED ? this.#connection : null;
+  }
+
+  read(...args) {
+    if (args.length !== 1 || !isPlainString(args[0])) return rejectArgs();
+    const connection = this.#live();
+    return connection ? connection.read(args[0]) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
+  }
+
+  write(...args) {
+    if (args.length !== 2 || !isPlainString(args[0]) || !isPlainString(args[1])) return rejectArgs();
+    const connection = this.#live();
+    return connection ? connection.write(args[0], args[1]) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
+  }
+
+  readMany(...args) {
+    const [names] = args;
+    if (args.length !== 1 || !Array.isArray(names) || !names.every(isPlainString)) return rejectArgs();
+    const connection = this.#live();
+    if (!connection) return Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
+    // Queued at once, answered in order: the first to fail is the first rejection.
+    return Promise.all(names.map((name) => connection.read(name))).then((values) =>
+      Object.fromEntries(names.map((name, i) => [name, values[i]])));
+  }
+
+  async stop(...args) {
+    if (args.length !== 0) throw tarvexError('ERR_TARVEX_ARGS');
+    const stopped = tarvexError('ERR_TARVEX_STOPPED');
+    this.#state = STATE.STOPPED;
+    clearTimeout(this.#retryTimer);
+    this.#retryTimer = null;
+    this.#attempt = 0;
+    for (const w of this.#waiters.splice(0)) w.reject(stopped);
+    for (const end of [...this.#watches]) end();
+    const connection = this.#connection;
+    this.#connection = null;
+    if (connection) await connection.close(stopped);
+  }
+
+  watch(names, options) {
+    return watchVariables(this, names, options);
+  }
+
+  // For watches: whether the client was stopped, and a way to be ended by stop().
+  get [WATCH_HOOKS]() {
+    return {
+      stopped: () => this.#state === STATE.STOPPED,
+      add: (end) => {
+        this.#watches.add(end);
+        return () => this.#watches.delete(end);
+      },
+    };
+  }
+}
+
+module.exports = { TarvexClient };

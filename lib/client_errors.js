@@ -1,0 +1,27 @@
+'use strict';
+// The errors of TarvexClient: each an Error with a `code`, so callers can
+// tell them apart without parsing messages.
+const MESSAGES = {
+  ERR_TARVEX_NOT_CONNECTED: () => "tarvex client isn't connected",
+  ERR_TARVEX_OPEN: () => "Couldn't open connection to tarvex",
+  ERR_TARVEX_LOST: () => 'Lost connection to tarvex',
+  ERR_TARVEX_TIMEOUT: ({ timeout }) => `tarvex didn't answer within ${timeout} ms`,
+  ERR_TARVEX_STOPPED: () => 'tarvex client was stopped',
+  ERR_TARVEX_ARGS: () => 'Wrong Arguments passed',
+};
+
+function tarvexError(code, details = {}) {
+  const error = code === 'ERR_TARVEX_ARGS' ? new TypeError(MESSAGES[code](details)) : new Error(MESSAGES[code](details));
+  error.code = code;
+  return error;
+}
+
+// A request the driver refused; `status` is the library's.
+function failedError(message, status) {
+  const error = new Error(message);
+  error.code = 'ERR_TARVEX_FAILED';
+  error.status = status;
+  return error;
+}
+
+module.exports = { tarvexError, failedError };

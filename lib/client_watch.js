@@ -1,0 +1,72 @@
+'use strict';
+// watch(): the library has no notifications, so the variables are polled.
+// Every round reads each name; a value that differs from the last one seen
+// (the first read counts) is yielded. Rounds without a connection are
+// skipped, so a watch carries on across reconnections.
+const { tarvexError } = require('./client_errors');
+
+const WATCH_HOOKS = Symbol('tarvex watch hooks');
+const DEFAULT_INTERVAL_MS = 1000;
+const MAX_TIMER_MS = 2147483647;
+
+const validInterval = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 1 && v <= MAX_TIMER_MS;
+
+function watchSettings(names, options) {
+  if (!Array.isArray(names) || names.length === 0) return null;
+  if (!names.every((n) => typeof n === 'string' && !n.includes('\0'))) return null;
+  if (options !== undefined && (options === null || typeof options !== 'object')) return null;
+  const interval = options === undefined || options.interval === undefined ? DEFAULT_INTERVAL_MS : options.interval;
+  if (!validInterval(interval)) return null;
+  return { names: [...new Set(names)], interval };
+}
+
+// A wait that ends early when the watch is ended.
+function wakeableSleep() {
+  let wake = null;
+  return {
+    sleep: (ms) =>
+      new Promise((resolve) => {
+        const timer = setTimeout(() => wake(), ms);
+        wake = () => {
+          clearTimeout(timer);
+          wake = null;
+          resolve();
+        };
+      }),
+    wake: () => wake && wake(),
+  };
+}
+
+async function* watchVariables(client, names, options) {
+  const settings = watchSettings(names, options);
+  if (!settings) throw tarvexError('ERR_TARVEX_ARGS');
+  const hooks = client[WATCH_HOOKS];
+  if (hooks.stopped()) return;
+  let ended = false;
+  const pause = wakeableSleep();
+  const forget = hooks.add(() => {
+    ended = true;
+    pause.wake();
+  });
+  const last = new Map();
+  try {
+    while (!ended) {
+      if (client.isConnected()) {
+        const results = await Promise.allSettled(settings.names.map((name) => client.read(name)));
+        for (let i = 0; i < results.length && !ended; i++) {
+          const { status, value } = results[i];
+          const name = settings.names[i];
+          if (status !== 'fulfilled' || (last.has(name) && last.get(name) === value)) continue;
+          const previous = last.get(name);
+          last.set(name, value);
+          yield { name, value, previous };
+        }
+      }
+      if (!ended) await pause.sleep(settings.interval);
+    }
+  } finally {
+    forget();
+  }
+}
+
+module.exports = { watchVariables, WATCH_HOOKS };

@@ -1,0 +1,172 @@
+#include "client_core.h"
+
+#include <memory>
+#include <new>
+#include <string>
+#include <system_error>
+
+#include "answer_poller.h"
+#include "request_thread.h"
+
+namespace {
+
+constexpr const char* CORE_PROPERTY = "TarvexClientCore";
+
+// Shared by a core and its thread-safe function's callbacks; touched on the
+// JavaScript thread only.
+struct CoreLink {
+  napi_threadsafe_function tsfn = nullptr;
+  std::shared_ptr<RequestThread> thread;
+  std::shared_ptr<AnswerCounts> counts;
+  bool awaiting = false;  // a request is out whose answer is still wanted
+
+  void submitted() {
+    awaiting = true;
+    counts->outstanding.fetch_add(1, std::memory_order_relaxed);
+  }
+  void noLongerAwaiting() {
+    if (!awaiting) return;
+    awaiting = false;
+    counts->outstanding.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+using LinkRef = std::shared_ptr<CoreLink>;
+
+// On the JavaScript thread, from the thread-safe function. Makes no C++
+// exception and no call into an environment that is going away (env null).
+void deliverToJavaScript(napi_env env, napi_value callback, void* context, void* data) {
+  std::unique_ptr<Outcome> outcome(static_cast<Outcome*>(data));
+  CoreLink& link = **static_cast<LinkRef*>(context);
+  if (!env || !callback || !outcome) return;
+  if (outcome->kind != RequestKind::Closed) {
+    link.counts->posted.fetch_sub(1, std::memory_order_relaxed);
+    link.noLongerAwaiting();
+  }
+  napi_value args[3];
+  napi_value receiver;
+  if (napi_create_int32(env, static_cast<int32_t>(outcome->kind), &args[0]) != napi_ok ||
+      napi_create_int32(env, outcome->status, &args[1]) != napi_ok ||
+      napi_create_string_utf8(env, outcome->value.data(), outcome->value.size(), &args[2]) !=
+          napi_ok ||
+      napi_get_undefined(env, &receiver) != napi_ok) {
+    return;
+  }
+  bool last = outcome->kind == RequestKind::Closed;
+  napi_call_function(env, receiver, callback, 3, args, nullptr);
+  // Nothing follows Closed: let the thread-safe function go.
+  if (last && link.tsfn) napi_release_threadsafe_function(link.tsfn, napi_tsfn_release);
+}
+
+// On the JavaScript thread, once the thread-safe function is gone (released,
+// or its environment torn down). From here on the thread delivers nothing.
+void forgetLink(napi_env, void* data, void*) {
+  auto* link = static_cast<LinkRef*>(data);
+  if ((*link)->thread) (*link)->thread->stopDelivering();
+  delete link;
+}
+
+bool areStrings(const Napi::CallbackInfo& info, size_t count) {
+  if (info.Length() != count) return false;
+  for (size_t i = 0; i < count; i++)
+    if (!info[i].IsString()) return false;
+  return true;
+}
+
+std::string utf8(const Napi::Value& value) {
+  return value.As<Napi::String>().Utf8Value();
+}
+
+class ClientCore : public Napi::ObjectWrap<ClientCore> {
+ public:
+  static Napi::Function Define(Napi::Env env) {
+    return DefineClass(env, "TarvexClientCore",
+                       {
+                           InstanceMethod<&ClientCore::open>("open"),
+                           InstanceMethod<&ClientCore::read>("read"),
+                           InstanceMethod<&ClientCore::write>("write"),
+                           InstanceMethod<&ClientCore::close>("close"),
+                       });
+  }
+
+  explicit ClientCore(const Napi::CallbackInfo& info);
+  ~ClientCore() override {
+    // A core collected without close: its thread must still end.
+    if (link->thread) link->thread->close();
+  }
+
+  void open(const Napi::CallbackInfo& info) {
+    submit(info, 1, [&] { return Request{RequestKind::Open, utf8(info[0]), {}}; });
+  }
+  void read(const Napi::CallbackInfo& info) {
+    submit(info, 1, [&] { return Request{RequestKind::Read, utf8(info[0]), {}}; });
+  }
+  void write(const Napi::CallbackInfo& info) {
+    submit(info, 2, [&] { return Request{RequestKind::Write, utf8(info[0]), utf8(info[1])}; });
+  }
+  void close(const Napi::CallbackInfo&) {
+    link->noLongerAwaiting();
+    if (link->thread) link->thread->close();
+  }
+
+ private:
+  template <typename Make>
+  void submit(const Napi::CallbackInfo& info, size_t strings, Make&& make) {
+    Napi::Env env = info.Env();
+    if (!areStrings(info, strings)) throw Napi::TypeError::New(env, "Wrong Arguments passed");
+    bool taken = false;
+    try {
+      taken = link->thread && link->thread->submit(make());
+    } catch (const std::bad_alloc&) {
+      throw Napi::Error::New(env, "Out of memory");
+    }
+    if (!taken)
+      throw Napi::Error::New(env, "A request is already outstanding, or the client is closed");
+    link->submitted();
+  }
+
+  LinkRef link = std::make_shared<CoreLink>();
+};
+
+ClientCore::ClientCore(const Napi::CallbackInfo& info) : Napi::ObjectWrap<ClientCore>(info) {
+  Napi::Env env = info.Env();
+  if (info.Length() != 1 || !info[0].IsFunction())
+    throw Napi::TypeError::New(env, "Wrong Arguments passed");
+  uv_loop_s* loop = nullptr;
+  if (napi_get_uv_event_loop(env, &loop) != napi_ok) throw Napi::Error::New(env, "No event loop");
+  link->counts = answerCountsFor(loop, env);
+  auto* held = new LinkRef(link);
+  napi_value name = Napi::String::New(env, "tarvex client");
+  napi_status status = napi_create_threadsafe_function(
+      env, info[0], nullptr, name, 0, 1, held, forgetLink, held, deliverToJavaScript, &link->tsfn);
+  if (status != napi_ok) {
+    delete held;
+    throw Napi::Error::New(env, "Couldn't make a thread-safe function");
+  }
+  // Pending calls keep the process alive through their own timers; an idle
+  // client must not.
+  napi_unref_threadsafe_function(env, link->tsfn);
+  napi_threadsafe_function tsfn = link->tsfn;
+  std::shared_ptr<AnswerCounts> counts = link->counts;
+  try {
+    link->thread = RequestThread::launch([tsfn, counts](Outcome&& outcome) {
+      bool answer = outcome.kind != RequestKind::Closed;
+      auto* data = new (std::nothrow) Outcome(std::move(outcome));
+      if (!data) return;
+      if (answer) counts->posted.fetch_add(1, std::memory_order_release);
+      if (napi_call_threadsafe_function(tsfn, data, napi_tsfn_nonblocking) != napi_ok) {
+        if (answer) counts->posted.fetch_sub(1, std::memory_order_relaxed);
+        delete data;
+      }
+    });
+  } catch (const std::exception&) {
+    napi_release_threadsafe_function(tsfn, napi_tsfn_abort);
+    throw Napi::Error::New(env, "Couldn't start a thread for the client");
+  }
+}
+
+}  // namespace
+
+void RegisterClientCore(Napi::Env env, Napi::Object exports) {
+  exports.DefineProperty(
+      Napi::PropertyDescriptor::Value(CORE_PROPERTY, ClientCore::Define(env), napi_default));
+}

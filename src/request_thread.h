@@ -1,0 +1,72 @@
+// One library client on a thread of its own. Requests are taken one at a
+// time, in order; outcomes are handed to a delivery function on that thread.
+// Knows nothing of JavaScript.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "DUVA_IPC_NS_API.h"
+
+enum class RequestKind : int32_t { Open = 0, Read = 1, Write = 2, Closed = 3 };
+
+struct Request {
+  RequestKind kind;
+  std::string first;   // the path of an open, the name of a read or a write
+  std::string second;  // the value of a write
+};
+
+struct Outcome {
+  RequestKind kind;
+  int32_t status;
+  std::string value;  // what a successful read found
+};
+
+// Status of an open that returned no client.
+constexpr int32_t OPEN_FAILED = -1;
+
+class RequestThread : public std::enable_shared_from_this<RequestThread> {
+ public:
+  using Delivery = std::function<void(Outcome&&)>;
+
+  // Starts the thread; throws std::system_error when none can be made. The
+  // thread keeps the object alive until it has closed its client.
+  static std::shared_ptr<RequestThread> launch(Delivery deliver);
+
+  // False while another request is outstanding or after close.
+  bool submit(Request request);
+  // The client is closed once the running request (if any) has returned; a
+  // request not yet begun is dropped. Then a Closed outcome is delivered.
+  void close();
+  // No delivery starts after this returns.
+  void stopDelivering();
+
+  explicit RequestThread(Delivery deliver) : deliver(std::move(deliver)) {}
+
+ private:
+  void run();
+  void spinUntilReady();
+  Outcome perform(const Request& request);
+  void hand(Outcome&& outcome);
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<Request> pending;
+  bool outstanding = false;
+  bool closing = false;
+  bool sleeping = false;
+  // Set with `pending` or `closing`: lets the thread see work without the lock.
+  std::atomic<bool> ready{false};
+
+  std::mutex deliveryMutex;
+  Delivery deliver;
+
+  // Touched by the thread only.
+  _IPC_NS_Client* client = nullptr;
+};

@@ -1,0 +1,174 @@
+'use strict';
+// TarvexClient and the life of its process: what keeps Node running, and
+// exits and worker ends with calls still stuck in the library. Each case runs
+// in a child process of its own.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('child_process');
+const paths = require('./support/paths');
+const { startDaemon } = require('./support/daemon');
+const { until } = require('./support/wait');
+
+const CHILD_LIMIT_MS = 30000;
+const lib = JSON.stringify(require.resolve('../../lib'));
+
+// Runs `source` in a fresh Node; resolves with its exit and output.
+function runNode(source, env = {}) {
+  const [command, ...prefix] = paths.nodeCommand;
+  const child = spawn(command, [...prefix, '-e', source], {
+    env: { ...process.env, TARVEX_ADDON: paths.addon, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  const timer = setTimeout(() => child.kill('SIGKILL'), CHILD_LIMIT_MS);
+  const done = new Promise((resolve) =>
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    }));
+  return { child, done, output: () => stdout };
+}
+
+const expectExit = (result, code) =>
+  assert.deepEqual([result.code, result.signal], [code, null], `stderr: ${result.stderr}\nstdout: ${result.stdout}`);
+
+describe('TarvexClient and its process', () => {
+  let daemon;
+  let slow;
+  before(async () => {
+    [daemon, slow] = await Promise.all([startDaemon(), startDaemon(['--latency', '500'])]);
+  });
+  after(async () => {
+    slow.child.kill('SIGCONT');
+    await Promise.all([daemon.stop(), slow.stop()]);
+  });
+
+  it('an idle client, even one never stopped, lets the process end', async () => {
+    const result = await runNode(`
+      const { TarvexClient } = require(${lib});
+      const c = new TarvexClient({ path: process.env.SOCKET });
+      c.start().then(() => c.write('idle', '1')).then(() => console.log('done'));`, { SOCKET: daemon.socket }).done;
+    expectExit(result, 0);
+    assert.equal(result.stdout, 'done\n');
+  });
+
+  it('a pending call keeps the process running until it is answered', async () => {
+    const result = await runNode(`
+      const { TarvexClient } = require(${lib});
+      const c = new TarvexClient({ path: process.env.SOCKET });
+      c.start().then(() => c.write('slow', 'answered')).then(() => c.read('slow')).then(console.log);`,
+    { SOCKET: slow.socket }).done;
+    expectExit(result, 0);
+    assert.equal(result.stdout, 'answered\n');
+  });
+
+  it('an active watch keeps the process running until its loop breaks', async () => {
+    const run = runNode(`
+      const { TarvexClient } = require(${lib});
+      (async () => {
+        const c = new TarvexClient({ path: process.env.SOCKET });
+        await c.start();
+        console.log('watching');
+        for await (const { value } of c.watch(['later'], { interval: 20 })) { console.log(value); break; }
+      })();`, { SOCKET: daemon.socket });
+    await until(() => run.output().includes('watching'), 'the watch started', 10000);
+    const { TarvexInterface } = require(paths.addon);
+    const writer = new TarvexInterface();
+    writer.start(daemon.socket);
+    writer.write('later', 'seen');
+    writer.stop();
+    const result = await run.done;
+    expectExit(result, 0);
+    assert.equal(result.stdout, 'watching\nseen\n');
+  });
+
+  it('exits with its own code while a call is stuck in the library', async () => {
+    const stuck = await startDaemon();
+    try {
+      const run = runNode(`
+        const { TarvexClient } = require(${lib});
+        (async () => {
+          const c = new TarvexClient({ path: process.env.SOCKET, timeout: 300 });
+          await c.start();
+          console.log('started');
+          await new Promise((r) => setTimeout(r, 200));
+          try { await c.read('v'); } catch (e) { console.log(e.code); process.exitCode = 7; }
+        })();`, { SOCKET: stuck.socket, DV_IPC_NS_TIMEOUT_MS: '3600000' });
+      await until(() => run.output().includes('started'), 'the child started', 10000);
+      stuck.child.kill('SIGSTOP');
+      const result = await run.done;
+      expectExit(result, 7);
+      assert.equal(result.stdout, 'started\nERR_TARVEX_TIMEOUT\n');
+    } finally {
+      stuck.child.kill('SIGCONT');
+      await stuck.stop();
+    }
+  });
+
+  it('process.exit() with calls stuck in flight ends cleanly', async () => {
+    const stuck = await startDaemon();
+    try {
+      const run = runNode(`
+        const { TarvexClient } = require(${lib});
+        (async () => {
+          const cs = Array.from({ length: 4 }, () => new TarvexClient({ path: process.env.SOCKET }));
+          await Promise.all(cs.map((c) => c.start()));
+          console.log('started');
+          await new Promise((r) => setTimeout(r, 200));
+          cs.forEach((c, i) => c.read('v' + i).catch(() => {}));
+          setTimeout(() => process.exit(3), 100);
+        })();`, { SOCKET: stuck.socket, DV_IPC_NS_TIMEOUT_MS: '3600000' });
+      await until(() => run.output().includes('started'), 'the child started', 10000);
+      stuck.child.kill('SIGSTOP');
+      expectExit(await run.done, 3);
+    } finally {
+      stuck.child.kill('SIGCONT');
+      await stuck.stop();
+    }
+  });
+
+  it('workers may end, or be terminated, with clients open or stuck', async () => {
+    const stuck = await startDaemon();
+    try {
+      const result = await runNode(`
+        const { Worker } = require('worker_threads');
+        const body = \`
+          const { parentPort, workerData } = require('worker_threads');
+          const { TarvexClient } = require(${lib.replace(/"/g, "'")});
+          (async () => {
+            const open = new TarvexClient({ path: workerData.free });
+            await open.start();
+            await open.write('w', String(workerData.id));
+            const stuck = new TarvexClient({ path: workerData.stuck, timeout: 60000 });
+            await stuck.start();
+            parentPort.postMessage('ready');
+            if (workerData.id % 2) stuck.read('v').catch(() => {}); // in flight when the worker goes
+          })();\`;
+        const workers = Array.from({ length: 4 }, (_, id) =>
+          new Worker(body, { eval: true, workerData: { id, free: process.env.FREE, stuck: process.env.STUCK } }));
+        Promise.all(workers.map((w) => new Promise((r) => w.once('message', r)))).then(async () => {
+          console.log('ready');
+          await new Promise((r) => setTimeout(r, 100));
+          process.kill(Number(process.env.STUCK_PID), 'SIGSTOP');
+          await new Promise((r) => setTimeout(r, 100));
+          const codes = await Promise.all(workers.map((w) => w.terminate()));
+          console.log('terminated', codes.length);
+          const { TarvexClient } = require(${lib});
+          const c = new TarvexClient({ path: process.env.FREE });
+          await c.start();
+          console.log(await c.read('w') !== undefined);
+          process.exitCode = 5;
+        });`, {
+        FREE: daemon.socket, STUCK: stuck.socket, STUCK_PID: String(stuck.child.pid), DV_IPC_NS_TIMEOUT_MS: '3600000',
+      }).done;
+      expectExit(result, 5);
+      assert.equal(result.stdout, 'ready\nterminated 4\ntrue\n');
+    } finally {
+      stuck.child.kill('SIGCONT');
+      await stuck.stop();
+    }
+  });
+});

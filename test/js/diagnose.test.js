@@ -1,0 +1,81 @@
+'use strict';
+// Why an open failed, as the command line explains it: real paths of every
+// kind, and the permission wording from owner, group and mode.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+const { diagnoseOpen, permissionReason, SUN_PATH_BYTES } = require('../../bin/diagnose');
+const { startDaemon, tempDir } = require('./support/daemon');
+
+// A path of exactly `bytes` UTF-8 bytes inside `dir`, made of `unit`.
+function pathOfBytes(dir, bytes, unit = 'a') {
+  const room = bytes - Buffer.byteLength(dir) - 1;
+  const unitBytes = Buffer.byteLength(unit);
+  return path.join(dir, unit.repeat(Math.floor(room / unitBytes)) + 'a'.repeat(room % unitBytes));
+}
+
+describe('the reason an open failed', () => {
+  let dir;
+  let stale;
+  let silent;
+  before(async () => {
+    dir = tempDir();
+    fs.writeFileSync(path.join(dir, 'file'), '');
+    fs.mkdirSync(path.join(dir, 'folder'));
+    fs.symlinkSync(path.join(dir, 'nowhere'), path.join(dir, 'dangling'));
+    const daemon = await startDaemon([]);
+    await daemon.stop('SIGKILL'); // leaves its socket file behind, with nobody listening
+    stale = daemon.socket;
+    silent = net.createServer(() => {}); // accepts and never answers
+    await new Promise((resolve) => silent.listen(path.join(dir, 'silent.uds'), resolve));
+  });
+  after(() => new Promise((resolve) => silent.close(resolve)));
+
+  it('names what is wrong with the path, the file or the daemon behind it', async () => {
+    const cases = [
+      ['', /^the socket path is empty$/],
+      [path.join(dir, 'none.uds'), /none\.uds does not exist/],
+      [path.join(dir, 'no', 'such', 'x.uds'), new RegExp(`^folder ${dir}/no does not exist$`)],
+      [path.join(dir, 'file'), /file is a regular file, not a socket$/],
+      [path.join(dir, 'folder'), /folder is a folder, not a socket$/],
+      [path.join(dir, 'dangling'), /dangling is a symbolic link to .*nowhere, which does not exist$/],
+      [path.join(dir, 'file', 'x.uds'), new RegExp(`^${dir}/file is not a folder$`)],
+      [pathOfBytes(dir, SUN_PATH_BYTES), /^the path is 108 bytes long; a socket path holds at most 107$/],
+      [pathOfBytes(dir, 120, 'é'), /^the path is 120 bytes long/], // bytes, not characters
+      [stale, /^nothing listens on .*: the socket is stale/],
+      [path.join(dir, 'silent.uds'), /accepts connections on .*silent\.uds but did not answer/],
+    ];
+    for (const [socketPath, reason] of cases) {
+      assert.match(await diagnoseOpen(socketPath), reason, JSON.stringify(socketPath));
+    }
+  });
+
+  it('takes a path of 107 bytes as a path a socket can have', async () => {
+    const longest = pathOfBytes(dir, SUN_PATH_BYTES - 1);
+    assert.equal(Buffer.byteLength(longest), 107);
+    assert.match(await diagnoseOpen(longest), /does not exist/);
+  });
+
+  it('says who may connect, from the owner, the group and the mode', () => {
+    const names = { user: (uid) => `u${uid}`, group: (gid) => `g${gid}`, self: () => 'me' };
+    const socket = 0o140000;
+    const folder = 0o040000;
+    const cases = [
+      [socket | 0o660, 'connect', 'mode 0660; connecting needs user u7 or group g9'],
+      [socket | 0o600, 'connect', 'mode 0600; connecting needs user u7'],
+      [socket | 0o640, 'connect', 'mode 0640; connecting needs user u7'], // reading is not enough
+      [socket | 0o060, 'connect', 'mode 0060; connecting needs group g9'],
+      [socket | 0o444, 'connect', 'mode 0444; connecting needs root'],
+      [folder | 0o750, 'enter', 'mode 0750; entering it needs user u7 or group g9'],
+      [folder | 0o700, 'enter', 'mode 0700; entering it needs user u7'],
+      [folder | 0o1770, 'enter', 'mode 1770; entering it needs user u7 or group g9'],
+      [folder | 0o666, 'enter', 'mode 0666; entering it needs root'], // no search bit at all
+    ];
+    for (const [mode, need, words] of cases) {
+      const text = permissionReason('/run/x', { uid: 7, gid: 9, mode }, need, names);
+      assert.equal(text, `permission denied: /run/x belongs to u7:g9 with ${words} (you are me)`, mode.toString(8));
+    }
+  });
+});
