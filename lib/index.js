@@ -1,26 +1,18 @@
 'use strict';
-// Loads tarvex.node: the one named by TARVEX_ADDON, else a local build, else
-// the prebuilt one for this platform and architecture.
-const fs = require('fs');
-const path = require('path');
+// The package's entry point. The names are plain bindings in an object
+// literal, so that Node's CommonJS export detection gives ESM importers
+// named exports.
+const { TarvexInterface } = require('./native');
 
-const root = path.join(__dirname, '..');
-const platform = `${process.platform}-${process.arch}`;
-
-function addonPath() {
-  if (process.env.TARVEX_ADDON) return path.resolve(process.env.TARVEX_ADDON);
-  const candidates = [
-    path.join(root, 'build', 'tarvex.node'),
-    path.join(root, 'prebuilds', platform, 'tarvex.node'),
-  ];
-  const found = candidates.find((file) => fs.existsSync(file));
-  if (!found) {
-    throw new Error(
-      `tarvex: no tarvex.node for ${platform}; build it from the package's source with ` +
-        '"npm run build" (Debian 12: cmake, g++, libgtest-dev, nlohmann-json3-dev)',
-    );
+function loadClient() {
+  try {
+    return require('./client').TarvexClient;
+  } catch (error) {
+    if (error.code === 'MODULE_NOT_FOUND' && error.message.includes("'./client'")) return undefined;
+    throw error;
   }
-  return found;
 }
 
-module.exports = require(addonPath());
+const TarvexClient = loadClient();
+
+module.exports = { TarvexInterface, TarvexClient };

@@ -1,0 +1,51 @@
+'use strict';
+// What this machine is, as far as choosing a build goes: platform, CPU
+// architecture, ARM version and C library. Read lazily, since finding the C
+// library costs a diagnostic report (a few milliseconds).
+const fs = require('fs');
+
+// The ARM architecture version of the CPU itself when the kernel says so
+// (an ARMv6 board may run a Node built for another version), else the one
+// this Node was built for.
+function armVersion(arch) {
+  if (arch === 'arm64') return 8;
+  if (arch !== 'arm') return undefined;
+  try {
+    const match = /^CPU architecture\s*:\s*(\d+)/m.exec(fs.readFileSync('/proc/cpuinfo', 'latin1'));
+    if (match) return Number(match[1]);
+  } catch {
+    // no /proc: fall back on how Node was built
+  }
+  const built = Number(process.config.variables.arm_version);
+  return Number.isInteger(built) && built > 0 ? built : undefined;
+}
+
+function libc(platform) {
+  if (platform !== 'linux') return 'unknown';
+  const header = process.report.getReport().header;
+  if (header.glibcVersionRuntime) return 'glibc';
+  // musl keeps its dynamic linker under this name on every architecture.
+  try {
+    if (fs.readdirSync('/lib').some((f) => f.startsWith('ld-musl-'))) return 'musl';
+  } catch {
+    // no /lib
+  }
+  return 'unknown';
+}
+
+function currentFacts() {
+  const facts = { platform: process.platform, arch: process.arch, env: process.env };
+  let cachedLibc;
+  let cachedArm;
+  Object.defineProperty(facts, 'libc', {
+    enumerable: true,
+    get: () => (cachedLibc ??= libc(facts.platform)),
+  });
+  Object.defineProperty(facts, 'armVersion', {
+    enumerable: true,
+    get: () => (cachedArm ??= armVersion(facts.arch) ?? null) ?? undefined,
+  });
+  return facts;
+}
+
+module.exports = { currentFacts };
