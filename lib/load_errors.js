@@ -73,9 +73,16 @@ const HOW_TO_FIX =
   'TARVEX_IPC_LIBRARY=stand-in uses the stand-in library of the package, which talks to the ' +
   'stand-in daemon (npx tarvexd).';
 
-// What the dynamic linker's message says about the library it found, if any.
-function diagnosis(linkerMessage, facts) {
-  if (/wrong ELF class|invalid ELF header|ELF file|not a dynamic executable/i.test(linkerMessage)) {
+// What can be said about the library that was found, if any: `found` is the
+// file that was looked at and what its ELF header says it is built for.
+function diagnosis(linkerMessage, facts, found) {
+  if (found && found.machine && !found.machine.suits) {
+    return (
+      ` The ${LIBRARY} at ${found.file} is built for ${found.machine.name}, not for this ` +
+      `machine: this Node.js needs one for ${abiOf(facts.arch)}.`
+    );
+  }
+  if (/wrong ELF class|invalid ELF header|ELF file/i.test(linkerMessage)) {
     return (
       ` A ${LIBRARY} was found but is not built for this machine: this Node.js needs one for ` +
       `${abiOf(facts.arch)}.`
@@ -91,7 +98,9 @@ function diagnosis(linkerMessage, facts) {
   return '';
 }
 
-function libraryNotLoaded(addonFile, facts, cause, preloaded) {
+// found: { file, machine } for a library beside the addon; preloaded: the
+// file loaded first for TARVEX_IPC_LIBRARY, if any.
+function libraryNotLoaded(addonFile, facts, cause, { found, preloaded } = {}) {
   const folder = path.dirname(addonFile);
   const looked = preloaded
     ? `TARVEX_IPC_LIBRARY's library ${preloaded} was loaded first, but the addon did not take ` +
@@ -100,18 +109,18 @@ function libraryNotLoaded(addonFile, facts, cause, preloaded) {
       '(the folders the dynamic linker searches: /etc/ld.so.conf, ldconfig -p).';
   return withCode(
     `tarvex: cannot load ${LIBRARY}, the tarvex driver's client library that tarvex.node ` +
-      `(${addonFile}) needs. ${looked}${diagnosis(cause.message, facts)} ` +
+      `(${addonFile}) needs. ${looked}${diagnosis(cause.message, facts, found)} ` +
       `The dynamic linker said: ${cause.message}. ${HOW_TO_FIX}`,
     'TARVEX_LIBRARY_NOT_LOADED',
     cause,
   );
 }
 
-function preloadFailed(requested, file, facts, cause) {
+function preloadFailed(requested, file, facts, cause, machine) {
   const named = requested === 'stand-in' ? `the package's stand-in ${file}` : file;
   return withCode(
     `tarvex: TARVEX_IPC_LIBRARY=${requested} names ${named}, which cannot be loaded as ${LIBRARY}.` +
-      `${diagnosis(cause.message, facts)} The dynamic linker said: ${cause.message}. ` +
+      `${diagnosis(cause.message, facts, { file, machine })} The dynamic linker said: ${cause.message}. ` +
       `Set TARVEX_IPC_LIBRARY to the full path of the driver's ${LIBRARY} built for ` +
       `${abiOf(facts.arch)}, or unset it to use the one beside the addon or in the system ` +
       'library path.',

@@ -10,6 +10,7 @@ const path = require('path');
 const { currentFacts } = require('./platform');
 const { listPrebuilds } = require('./prebuilds');
 const { planLoad } = require('./load_plan');
+const { elfMachine } = require('./elf');
 const errors = require('./load_errors');
 
 const root = path.join(__dirname, '..');
@@ -38,7 +39,8 @@ function preloadLibrary(preload, facts) {
   } catch (error) {
     // The library loaded, and stays loaded, but is no addon: what we want.
     if (/did not self-register/.test(error.message)) return;
-    throw errors.preloadFailed(preload.requested, preload.file, facts, error);
+    const machine = elfMachine(preload.file, facts.arch);
+    throw errors.preloadFailed(preload.requested, preload.file, facts, error, machine);
   }
 }
 
@@ -46,19 +48,23 @@ function isLibraryProblem(error) {
   return error.message.includes(errors.LIBRARY) || /undefined symbol: dv_ipc_ns_/.test(error.message);
 }
 
+function libraryNotLoaded(plan, facts, error, preloaded) {
+  const file = path.join(path.dirname(plan.addon.file), errors.LIBRARY);
+  const found = { file, machine: elfMachine(file, facts.arch) };
+  return errors.libraryNotLoaded(plan.addon.file, facts, error, { found, preloaded });
+}
+
 function requireAddon(plan, facts) {
   try {
     return require(plan.addon.file);
   } catch (error) {
     if (!isLibraryProblem(error)) throw errors.addonNotLoaded(plan.addon.file, facts, error);
-    if (!plan.fallback) {
-      throw errors.libraryNotLoaded(plan.addon.file, facts, error, plan.preload?.file);
-    }
+    if (!plan.fallback) throw libraryNotLoaded(plan, facts, error, plan.preload?.file);
     preloadLibrary({ requested: 'stand-in', file: plan.fallback }, facts);
     try {
       return require(plan.addon.file);
     } catch {
-      throw errors.libraryNotLoaded(plan.addon.file, facts, error);
+      throw libraryNotLoaded(plan, facts, error);
     }
   }
 }
