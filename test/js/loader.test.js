@@ -246,6 +246,8 @@ function systemHasLibrary() {
 function foreignLibrary() {
   const candidates = {
     x64: ['/usr/arm-linux-gnueabihf/lib/libc.so.6', '/usr/aarch64-linux-gnu/lib/libc.so.6'],
+    arm: ['/lib/x86_64-linux-gnu/libc.so.6', '/usr/aarch64-linux-gnu/lib/libc.so.6'],
+    arm64: ['/lib/x86_64-linux-gnu/libc.so.6', '/usr/arm-linux-gnueabihf/lib/libc.so.6'],
   }[process.arch] || [];
   return candidates.find((f) => fs.existsSync(f));
 }
@@ -300,15 +302,15 @@ describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_
     const pkg = fresh('foreign', { standIn: false, besideAddon: foreignLibrary() });
     const r = loadIn(pkg);
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
-    assert.match(r.message, /is not built for this machine|is built for (ARM|AArch64)/);
-    assert.match(r.message, /needs one for x86-64/);
+    assert.match(r.message, /is not built for this machine|is built for (ARM|AArch64|x86-64)/);
+    assert.match(r.message, /this Node\.js needs one for /);
   });
 
   it('says when TARVEX_IPC_LIBRARY names a library of another architecture', { skip: !foreignLibrary() }, () => {
     const r = loadIn(fresh('foreign-vendor'), { TARVEX_IPC_LIBRARY: foreignLibrary() });
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.match(r.message, new RegExp(`names ${foreignLibrary().replace(/[.]/g, '\\.')}`));
-    assert.match(r.message, /built for (ARM|AArch64)/);
+    assert.match(r.message, /built for (ARM|AArch64|x86-64)/);
     assert.ok(r.cause, 'keeps the linker\'s message');
   });
 
