@@ -3,7 +3,9 @@
 # Checks the cross-built artifacts in build-ARCH/ (or BUILD_DIR): the ABI they
 # were built for, how the addon finds the library, what they need of the
 # device (NEEDED and symbol versions no newer than the oldest supported
-# target: Debian 12, glibc 2.36, GCC 12's libstdc++ and libgcc), that no build
+# target: Debian 12, glibc 2.36, GCC 12's libstdc++ and libgcc; the addon and
+# the library no newer than what official Node.js 18 builds need themselves,
+# so they never raise the bar Node sets), that no build
 # path is recorded, the library's exports, and that the --no-undefined link
 # check against the target's libnode was built.
 set -euo pipefail
@@ -17,10 +19,10 @@ esac
 dir="${2:-build-$arch}"
 readelf="$triplet-readelf"
 objdump="$triplet-objdump"
-max_glibc=2.36
-max_glibcxx=3.4.30
-max_cxxabi=1.3.13
-max_gcc=12.0.0
+# Newest symbol versions allowed, per family: tarvexd may need Debian 12;
+# what Node loads may need no more than official armv7l Node 18 does.
+daemon_limits="GLIBC:2.36 GLIBCXX:3.4.30 CXXABI:1.3.13 GCC:12.0.0"
+loaded_limits="GLIBC:2.28 GLIBCXX:3.4.21 CXXABI:1.3.9 GCC:7.0.0"
 # What the addon may ask of the device: the driver's library and the C and C++
 # runtimes that Node.js itself already loads.
 allowed_needed=" libDUVA_IPC_NS_API.so libstdc++.so.6 libgcc_s.so.1 libm.so.6 libc.so.6 "
@@ -51,8 +53,9 @@ check_abi() {
 versions_of() { $objdump -T "$1" | { grep -oE "\b$2_[0-9][0-9.]*" || true; } | sed "s/^$2_//" | sort -uV; }
 
 check_versions() {
-  local f=$1 family max v
-  for family in GLIBC:$max_glibc GLIBCXX:$max_glibcxx CXXABI:$max_cxxabi GCC:$max_gcc; do
+  local f=$1 limits=$loaded_limits family max v
+  [ "$(basename "$f")" != tarvexd ] || limits=$daemon_limits
+  for family in $limits; do
     max=${family#*:}
     family=${family%%:*}
     for v in $(versions_of "$f" "$family"); do
@@ -89,7 +92,7 @@ dynamic="$($readelf -d "$dir/tarvex.node")"
 [ "$(grep -c '(NEEDED).*\[libDUVA_IPC_NS_API.so\]' <<<"$dynamic")" = 1 ] ||
   fail "tarvex.node does not need libDUVA_IPC_NS_API.so exactly once"
 for lib in $(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"); do
-  [[ "$allowed_needed" == *" $lib "* ]] || fail "tarvex.node needs $lib, which a device may not have"
+  [[ "$allowed_needed" == *" $lib "* ]] || [ "$lib" = "$(basename "$interp")" ] || fail "tarvex.node needs $lib, which a device may not have"
 done
 [ "$(grep -c '(RUNPATH)' <<<"$dynamic")" = 1 ] && grep -q '(RUNPATH).*\[\$ORIGIN\]$' <<<"$dynamic" ||
   fail "tarvex.node's RUNPATH is not exactly \$ORIGIN"
