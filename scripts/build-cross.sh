@@ -17,6 +17,6 @@ scripts/setup.sh "g++-$triplet" "binutils-$triplet"
 sysroot="$(scripts/sysroot.sh "$arch")"
 libnode="$(ls "$sysroot/usr/lib/$triplet"/libnode.so.* | head -n 1)"
 node_include="$(node -p "require('path').resolve(process.execPath, '../../include/node')")"
-cmake -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
+cmake --no-warn-unused-cli -S . -B "build-$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/$arch.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DTARVEX_BUILD_TESTS=ON -DNODE_INCLUDE_DIR="$node_include" -DTARVEX_NODE_LIBRARY="$libnode" "$@" >/dev/null
 cmake --build "build-$arch" --parallel "${TARVEX_JOBS:-$(nproc)}"
