@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Usage: scripts/test-cross.sh armhf|arm64
-# Builds and checks that architecture (scripts/build-cross.sh, check-cross.sh),
+# Builds and checks that architecture (scripts/build-cross.sh, check-cross.sh,
+# and test-check-cross.sh, which proves the checks catch faults),
 # then runs the whole JavaScript test suite under qemu with the sysroot's
 # Debian Node.js and the addon, library and fake library from build-ARCH/.
 # tarvexd runs natively (build/), so the library also proves it speaks the
@@ -18,6 +19,7 @@ scripts/setup.sh qemu-user
 [ -x build/tarvexd ] || scripts/build.sh
 scripts/build-cross.sh "$arch"
 scripts/check-cross.sh "$arch"
+scripts/test-check-cross.sh "$arch"
 sysroot="$(scripts/sysroot.sh "$arch")"
 
 # Cortex-A7: the oldest ARMv7-A core the armhf build is meant for.
