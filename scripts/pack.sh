@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Usage: scripts/pack.sh [DEST]
-# Builds what the npm package needs (x64, armhf and, when the cross build
-# script knows it, arm64), lays it out in a staging folder and packs it into
-# DEST (default .). The tarball's path is the last line printed.
+# Builds what the npm package needs (x64, armhf and arm64), lays it out in a
+# staging folder and packs it into DEST (default .). The tarball's path is the
+# last line printed.
 #
 # Layout: prebuilds/<platform>-<arch>/ holds only the addon, named by the
 # prebuildify convention; the stand-in library and daemon live in
@@ -13,24 +13,13 @@ cd "$(dirname "$0")/.."
 dest="$(mkdir -p "${1:-.}" && cd "${1:-.}" && pwd)"
 no_systemd=-DTARVEX_SYSTEMD=OFF # the stand-in daemon from npm must run without libsystemd
 
-build_cross() {
-  if [ -x scripts/build-cross.sh ]; then
-    scripts/build-cross.sh "$1" "$no_systemd" >&2
-  elif [ "$1" = armhf ]; then
-    scripts/build-armhf.sh "$no_systemd" >&2
-  else
-    echo "pack: no cross build for $1 in this tree; the package goes without it" >&2
-    return 1
-  fi
-}
-
 BUILD_DIR=build-pack scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF \
   "$no_systemd" >&2
 targets=("linux-x64 build-pack strip node.napi.glibc.node")
-build_cross armhf &&
-  targets+=("linux-arm build-armhf arm-linux-gnueabihf-strip node.napi.armv7.glibc.node")
-build_cross arm64 &&
-  targets+=("linux-arm64 build-arm64 aarch64-linux-gnu-strip node.napi.armv8.glibc.node")
+scripts/build-cross.sh armhf "$no_systemd" >&2
+targets+=("linux-arm build-armhf arm-linux-gnueabihf-strip node.napi.armv7.glibc.node")
+scripts/build-cross.sh arm64 "$no_systemd" >&2
+targets+=("linux-arm64 build-arm64 aarch64-linux-gnu-strip node.napi.armv8.glibc.node")
 
 stage="$(mktemp -d /tmp/tarvex-pack-XXXXXX)"
 trap 'rm -rf "$stage"' EXIT

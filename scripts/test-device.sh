@@ -29,14 +29,6 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok: $*"; }
 
-sysroot_for() {
-  if [ -x scripts/sysroot.sh ]; then
-    scripts/sysroot.sh "$1"
-  elif [ "$1" = armhf ]; then
-    scripts/armhf-sysroot.sh
-  fi
-}
-
 tarball="$(scripts/pack.sh "$work" | tail -n 1)"
 echo "packed $(basename "$tarball")"
 tar -tzf "$tarball" >"$work/contents"
@@ -74,8 +66,7 @@ check_device() {
   esac
   echo "== $arch"
   local sysroot
-  sysroot="$(sysroot_for "$arch")"
-  [ -n "$sysroot" ] || { echo "skip: no $arch sysroot script in this tree"; return 0; }
+  sysroot="$(scripts/sysroot.sh "$arch")"
   grep -q "^package/prebuilds/$prebuild/" "$work/contents" || fail "the package has no $prebuild build"
 
   # The device: the sysroot, copied as hard links, with the device library in
