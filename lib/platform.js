@@ -33,18 +33,23 @@ function libc(platform) {
   return 'unknown';
 }
 
+// A getter that works its value out once, when first asked.
+function lazy(object, name, compute) {
+  let known = false;
+  let value;
+  Object.defineProperty(object, name, {
+    enumerable: true,
+    get() {
+      if (!known) [known, value] = [true, compute()];
+      return value;
+    },
+  });
+}
+
 function currentFacts() {
   const facts = { platform: process.platform, arch: process.arch, env: process.env };
-  let cachedLibc;
-  let cachedArm;
-  Object.defineProperty(facts, 'libc', {
-    enumerable: true,
-    get: () => (cachedLibc ??= libc(facts.platform)),
-  });
-  Object.defineProperty(facts, 'armVersion', {
-    enumerable: true,
-    get: () => (cachedArm ??= armVersion(facts.arch) ?? null) ?? undefined,
-  });
+  lazy(facts, 'libc', () => libc(facts.platform));
+  lazy(facts, 'armVersion', () => armVersion(facts.arch));
   return facts;
 }
 

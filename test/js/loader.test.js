@@ -327,3 +327,28 @@ describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_
     assert.match(r.cause, /cannot open shared object file/);
   });
 });
+
+describe('the entry points', () => {
+  // Node's CommonJS export detection must see the names, or a named import fails.
+  const entries = [
+    ['lib/index.js, as ESM sees CommonJS', 'index.js'],
+    ['lib/index.mjs', 'index.mjs'],
+  ];
+  for (const [what, file] of entries) {
+    it(`${what}: a named import gives require's class`, () => {
+      const url = require('url').pathToFileURL(path.join(paths.root, 'lib', file)).href;
+      const cjs = JSON.stringify(path.join(paths.root, 'lib', 'index.js'));
+      const script = `
+        import { TarvexInterface } from ${JSON.stringify(url)};
+        import { createRequire } from 'module';
+        const required = createRequire(import.meta.url)(${cjs});
+        console.log(typeof TarvexInterface, TarvexInterface === required.TarvexInterface);`;
+      const r = spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '--input-type=module', '-e', script], {
+        env: { ...process.env, TARVEX_ADDON: paths.addon },
+        encoding: 'utf8',
+        timeout: 30000,
+      });
+      assert.equal(r.stdout.trim(), 'function true', r.stderr);
+    });
+  }
+});
