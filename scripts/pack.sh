@@ -38,6 +38,7 @@ if [ ! -f lib/testing.js ]; then
     const fs = require("fs"); const file = process.argv[1];
     const pkg = JSON.parse(fs.readFileSync(file, "utf8"));
     delete pkg.exports["./testing"];
+    delete pkg.typesVersions;
     fs.writeFileSync(file, JSON.stringify(pkg, null, 2) + "\n");' "$stage/package.json"
 fi
 name="$(cd "$stage" && npm pack --silent --pack-destination "$dest" | tail -n 1)"
