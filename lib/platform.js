@@ -3,16 +3,35 @@
 // architecture, ARM version and C library. Read lazily, since finding the C
 // library costs a diagnostic report (a few milliseconds).
 const fs = require('fs');
+const os = require('os');
 
-// The ARM architecture version of the CPU itself when the kernel says so
-// (an ARMv6 board may run a Node built for another version), else the one
-// this Node was built for.
+// The ARM version the kernel reports for the CPU: uname's machine
+// ("armv6l", "armv7l", "aarch64" for a 64-bit kernel under a 32-bit system).
+function armVersionOfMachine(machine) {
+  const match = /^armv(\d+)/.exec(machine || '');
+  if (match) return Number(match[1]);
+  return machine === 'aarch64' || machine === 'arm64' ? 8 : undefined;
+}
+
+// The same from /proc/cpuinfo. The model's "(v6l)" comes first: ARMv6 cores
+// such as the Raspberry Pi 1's say "CPU architecture: 7" there.
+function armVersionOfCpuinfo(text) {
+  const model = /\(v(\d+)l\)/.exec(text);
+  if (model) return Number(model[1]);
+  const architecture = /^CPU architecture\s*:\s*(\d+)/m.exec(text);
+  return architecture ? Number(architecture[1]) : undefined;
+}
+
+// The ARM version of the CPU itself (an ARMv6 board may run a Node built
+// for another version), else the one this Node was built for.
 function armVersion(arch) {
   if (arch === 'arm64') return 8;
   if (arch !== 'arm') return undefined;
+  const fromMachine = armVersionOfMachine(os.machine());
+  if (fromMachine) return fromMachine;
   try {
-    const match = /^CPU architecture\s*:\s*(\d+)/m.exec(fs.readFileSync('/proc/cpuinfo', 'latin1'));
-    if (match) return Number(match[1]);
+    const fromCpuinfo = armVersionOfCpuinfo(fs.readFileSync('/proc/cpuinfo', 'latin1'));
+    if (fromCpuinfo) return fromCpuinfo;
   } catch {
     // no /proc: fall back on how Node was built
   }
@@ -53,4 +72,4 @@ function currentFacts() {
   return facts;
 }
 
-module.exports = { currentFacts };
+module.exports = { currentFacts, armVersionOfMachine, armVersionOfCpuinfo };

@@ -65,6 +65,26 @@ describe('prebuild names', () => {
   });
 });
 
+describe('the ARM version of the CPU', () => {
+  const { armVersionOfMachine, armVersionOfCpuinfo } = require('../../lib/platform');
+  const machines = [['armv6l', 6], ['armv7l', 7], ['armv8l', 8], ['aarch64', 8], ['x86_64', undefined], ['', undefined]];
+  for (const [machine, version] of machines) {
+    it(`uname's ${machine || 'nothing'} is ${version}`, () => assert.equal(armVersionOfMachine(machine), version));
+  }
+  // Excerpts of /proc/cpuinfo: an ARMv6 core reports "CPU architecture: 7".
+  const cpuinfos = [
+    ['a Raspberry Pi 1 or Zero', 'processor\t: 0\nmodel name\t: ARMv6-compatible processor rev 7 (v6l)\n' +
+      'Features\t: half thumb fastmult vfp edsp java tls\nCPU architecture: 7\n', 6],
+    ['a Cortex-A7', 'model name\t: ARMv7 Processor rev 5 (v7l)\nCPU architecture: 7\n', 7],
+    ['a 64-bit core in 32-bit mode', 'model name\t: ARMv8 Processor rev 4 (v8l)\nCPU architecture: 8\n', 8],
+    ['no model name', 'processor\t: 0\nCPU architecture: 7\n', 7],
+    ['an x86 machine', 'model name\t: AMD EPYC\nflags\t: fpu vme\n', undefined],
+  ];
+  for (const [what, text, version] of cpuinfos) {
+    it(`reads ${version} from ${what}`, () => assert.equal(armVersionOfCpuinfo(text), version));
+  }
+});
+
 describe('what the loader decides', () => {
   // [what, facts, package changes, addon, preload, fallback]
   const cases = [
