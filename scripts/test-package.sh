@@ -164,13 +164,28 @@ tsconfig() { # module, resolution, files...
     module: process.argv[1], moduleResolution: process.argv[2], target: "es2022", skipLibCheck: false },
     files: process.argv.slice(3) }))' "$module" "$resolution" "$@"
 }
-tsconfig node16 node16 use.mts use.cts >"$app/ts/node16.json"
-tsconfig esnext bundler bundled.ts >"$app/ts/bundler.json"
+node16_files=(use.mts use.cts)
+bundler_files=(bundled.ts)
+# The other entry points, once the package has them.
+if grep -q TarvexClient "$installed/lib/index.d.ts"; then
+  printf "import { TarvexClient } from 'tarvex';\nexport const Client: typeof TarvexClient = TarvexClient;\n" \
+    >"$app/ts/client.mts"
+  node16_files+=(client.mts)
+fi
+if [ -f "$installed/lib/testing.d.ts" ]; then
+  printf "import { startSimulator } from 'tarvex/testing';\nexport const start: typeof startSimulator = startSimulator;\n" \
+    >"$app/ts/testing.ts"
+  cp "$app/ts/testing.ts" "$app/ts/testing.mts"
+  node16_files+=(testing.mts)
+  bundler_files+=(testing.ts)
+fi
+tsconfig node16 node16 "${node16_files[@]}" >"$app/ts/node16.json"
+tsconfig esnext bundler "${bundler_files[@]}" >"$app/ts/bundler.json"
 tsconfig node16 node16 wrong.ts >"$app/ts/wrong.json"
 (cd "$app/ts" && "$tsc" -p node16.json) || fail "tsc, node16 resolution"
-ok "TypeScript, strict, node16 resolution (ESM and CommonJS files)"
+ok "TypeScript, strict, node16 resolution: ${node16_files[*]}"
 (cd "$app/ts" && "$tsc" -p bundler.json) || fail "tsc, bundler resolution"
-ok "TypeScript, strict, bundler resolution"
+ok "TypeScript, strict, bundler resolution: ${bundler_files[*]}"
 if wrong="$(cd "$app/ts" && "$tsc" -p wrong.json)"; then fail "wrong.ts compiled"; fi
 got="$(grep -c '^wrong.ts(' <<<"$wrong" || true)"
 [ "$got" = "$wrong_lines" ] || fail "wrong.ts: expected $wrong_lines errors, got: $wrong"
