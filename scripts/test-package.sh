@@ -167,7 +167,7 @@ tsconfig() { # module, resolution, files...
 node16_files=(use.mts use.cts)
 bundler_files=(bundled.ts)
 # The other entry points, once the package has them.
-if grep -q TarvexClient "$installed/lib/index.d.ts"; then
+if cat "$installed"/lib/*.d.ts | grep -q "class TarvexClient"; then
   printf "import { TarvexClient } from 'tarvex';\nexport const Client: typeof TarvexClient = TarvexClient;\n" \
     >"$app/ts/client.mts"
   node16_files+=(client.mts)
