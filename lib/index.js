@@ -1,4 +1,7 @@
 'use strict';
+// The package's entry point. The names are plain bindings in an object
+// literal, so that Node's CommonJS export detection gives ESM importers
+// named exports.
 const { TarvexInterface } = require('./native');
 const { TarvexClient } = require('./client');
 

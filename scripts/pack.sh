@@ -1,16 +1,45 @@
 #!/usr/bin/env bash
-# Makes the npm package: prebuilds/linux-x64/ and prebuilds/linux-arm/ each
-# hold tarvex.node and, beside it, the stand-in libDUVA_IPC_NS_API.so. Expects
-# build/ and build-armhf/ to be built; prints the tarball's path.
+# Usage: scripts/pack.sh [DEST]
+# Builds what the npm package needs (x64, armhf and arm64), lays it out in a
+# staging folder and packs it into DEST (default .). The tarball's path is the
+# last line printed.
+#
+# Layout: prebuilds/<platform>-<arch>/ holds only the addon, named by the
+# prebuildify convention; the stand-in library and daemon live in
+# standin/<platform>-<arch>/, where the dynamic linker never looks for the
+# addon's library, so a device's own library always wins.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rm -rf prebuilds
-for spec in "linux-x64 build strip" "linux-arm build-armhf arm-linux-gnueabihf-strip"; do
-  read -r platform dir strip <<<"$spec"
-  mkdir -p "prebuilds/$platform"
-  for f in tarvex.node libDUVA_IPC_NS_API.so; do
-    [ -f "$dir/$f" ] || { echo "missing $dir/$f: build it first" >&2; exit 1; }
-    "$strip" --strip-debug -o "prebuilds/$platform/$f" "$dir/$f"
-  done
+dest="$(mkdir -p "${1:-.}" && cd "${1:-.}" && pwd)"
+no_systemd=-DTARVEX_SYSTEMD=OFF # the stand-in daemon from npm must run without libsystemd
+
+BUILD_DIR=build-pack scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF \
+  "$no_systemd" >&2
+targets=("linux-x64 build-pack strip node.napi.glibc.node")
+scripts/build-cross.sh armhf "$no_systemd" >&2
+targets+=("linux-arm build-armhf arm-linux-gnueabihf-strip node.napi.armv7.glibc.node")
+scripts/build-cross.sh arm64 "$no_systemd" >&2
+targets+=("linux-arm64 build-arm64 aarch64-linux-gnu-strip node.napi.armv8.glibc.node")
+
+stage="$(mktemp -d /tmp/tarvex-pack-XXXXXX)"
+trap 'rm -rf "$stage"' EXIT
+cp -r package.json LICENSE README.md bin lib "$stage/"
+for spec in "${targets[@]}"; do
+  read -r platform dir strip addon <<<"$spec"
+  mkdir -p "$stage/prebuilds/$platform" "$stage/standin/$platform"
+  "$strip" --strip-debug -o "$stage/prebuilds/$platform/$addon" "$dir/tarvex.node"
+  "$strip" --strip-debug -o "$stage/standin/$platform/libDUVA_IPC_NS_API.so" "$dir/libDUVA_IPC_NS_API.so"
+  "$strip" --strip-all -o "$stage/standin/$platform/tarvexd" "$dir/tarvexd"
 done
-npm pack --silent --pack-destination "${1:-.}" | tail -n 1 | sed "s|^|${1:-.}/|"
+# Until the test helper is in this tree, its export would point at nothing.
+if [ ! -f lib/testing.js ]; then
+  echo "pack: lib/testing.js is missing; the package goes without tarvex/testing" >&2
+  node -e '
+    const fs = require("fs"); const file = process.argv[1];
+    const pkg = JSON.parse(fs.readFileSync(file, "utf8"));
+    delete pkg.exports["./testing"];
+    delete pkg.typesVersions;
+    fs.writeFileSync(file, JSON.stringify(pkg, null, 2) + "\n");' "$stage/package.json"
+fi
+name="$(cd "$stage" && npm pack --silent --pack-destination "$dest" | tail -n 1)"
+echo "$dest/$name"

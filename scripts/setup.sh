@@ -34,6 +34,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Install scripts are not run: nothing is compiled or fetched behind our back.
-if [ ! -d node_modules/node-addon-api ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+# The package checks (publint, @arethetypeswrong/cli) are npm devDependencies too.
+if [ ! -d node_modules/node-addon-api ] || [ ! -x node_modules/.bin/publint ] ||
+  [ ! -x node_modules/.bin/attw ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --ignore-scripts --no-audit --no-fund --loglevel=error
 fi

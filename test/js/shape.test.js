@@ -67,7 +67,7 @@ describe('lib/index.js', () => {
     const env = { ...process.env };
     delete env.TARVEX_ADDON;
     const r = spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', script], { env, encoding: 'utf8' });
-    assert.match(r.stdout, new RegExp(`no tarvex.node for ${process.platform}-${process.arch}`));
-    assert.match(r.stdout, /npm run build/);
+    assert.match(r.stdout, new RegExp(`no build for this machine \\(platform ${process.platform}, architecture ${process.arch}`));
+    assert.doesNotMatch(r.stdout, /npm run build/);
   });
 });

@@ -1,0 +1,4 @@
+import * as tarvex from './index.js';
+
+export * from './index.js';
+export default tarvex;

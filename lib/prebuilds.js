@@ -1,0 +1,65 @@
+'use strict';
+// The prebuilt addons a package carries, named the way prebuildify names them
+// and node-gyp-build picks them:
+//   prebuilds/<platform>-<arch>/<runtime>.napi[.armv<N>][.glibc|.musl].node
+// and which of them suits a machine.
+const fs = require('fs');
+const path = require('path');
+
+function parseTags(file) {
+  const parts = file.split('.');
+  if (parts.pop() !== 'node') return null;
+  const tags = { runtime: undefined, napi: false, armv: undefined, libc: undefined };
+  for (const part of parts) {
+    if (part === 'node' || part === 'electron') tags.runtime = part;
+    else if (part === 'napi') tags.napi = true;
+    else if (/^armv\d+$/.test(part)) tags.armv = Number(part.slice(4));
+    else if (part === 'glibc' || part === 'musl') tags.libc = part;
+  }
+  return tags;
+}
+
+function listPrebuilds(root) {
+  const folder = path.join(root, 'prebuilds');
+  let dirs;
+  try {
+    dirs = fs.readdirSync(folder, { withFileTypes: true }).filter((d) => d.isDirectory());
+  } catch {
+    return [];
+  }
+  const builds = [];
+  for (const dir of dirs) {
+    const [platform, arch] = dir.name.split('-');
+    for (const file of fs.readdirSync(path.join(folder, dir.name)).sort()) {
+      const tags = parseTags(file);
+      if (tags) builds.push({ platform, arch, file: path.join(folder, dir.name, file), tags });
+    }
+  }
+  return builds;
+}
+
+function describeBuild(build) {
+  const details = [];
+  if (build.tags.armv) details.push(`ARMv${build.tags.armv}`);
+  if (build.tags.libc) details.push(build.tags.libc);
+  const name = `${build.platform}-${build.arch}`;
+  return details.length ? `${name} (${details.join(', ')})` : name;
+}
+
+// Node-API builds for this runtime, platform and architecture whose ARM
+// version and C library the machine has; the most specific one first.
+function suitable(build, facts) {
+  const { tags } = build;
+  if (build.platform !== facts.platform || build.arch !== facts.arch) return false;
+  if (!tags.napi || (tags.runtime && tags.runtime !== 'node')) return false;
+  if (tags.armv && facts.armVersion !== undefined && facts.armVersion < tags.armv) return false;
+  if (tags.libc && facts.libc !== 'unknown' && facts.libc !== tags.libc) return false;
+  return true;
+}
+
+function selectPrebuild(builds, facts) {
+  const specificity = (b) => (b.tags.armv ? 1 : 0) + (b.tags.libc ? 1 : 0);
+  return builds.filter((b) => suitable(b, facts)).sort((a, b) => specificity(b) - specificity(a))[0];
+}
+
+module.exports = { parseTags, listPrebuilds, describeBuild, selectPrebuild };

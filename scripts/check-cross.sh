@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Usage: scripts/check-cross.sh armhf|arm64 [BUILD_DIR]
+# Checks the cross-built artifacts in build-ARCH/ (or BUILD_DIR): the ABI they
+# were built for, how the addon finds the library, what they need of the
+# device (NEEDED and symbol versions no newer than the oldest supported
+# target: Debian 12, glibc 2.36, GCC 12's libstdc++ and libgcc; the addon and
+# the library no newer than what official Node.js 18 builds need themselves,
+# so they never raise the bar Node sets), that no build
+# path is recorded, the library's exports, and that the --no-undefined link
+# check against the target's libnode was built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+arch="${1:-}"
+case "$arch" in
+  armhf) triplet=arm-linux-gnueabihf class=ELF32 machine=ARM interp=/lib/ld-linux-armhf.so.3 ;;
+  arm64) triplet=aarch64-linux-gnu class=ELF64 machine=AArch64 interp=/lib/ld-linux-aarch64.so.1 ;;
+  *) echo "usage: $0 armhf|arm64 [BUILD_DIR]" >&2; exit 2 ;;
+esac
+dir="${2:-build-$arch}"
+readelf="$triplet-readelf"
+objdump="$triplet-objdump"
+# Newest symbol versions allowed, per family: tarvexd may need Debian 12;
+# what Node loads may need no more than official armv7l Node 18 does.
+daemon_limits="GLIBC:2.36 GLIBCXX:3.4.30 CXXABI:1.3.13 GCC:12.0.0"
+loaded_limits="GLIBC:2.28 GLIBCXX:3.4.21 CXXABI:1.3.9 GCC:7.0.0"
+# What the addon may ask of the device: the driver's library and the C and C++
+# runtimes that Node.js itself already loads.
+allowed_needed=" libDUVA_IPC_NS_API.so libstdc++.so.6 libgcc_s.so.1 libm.so.6 libc.so.6 "
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# True when version $1 is newer than $2.
+newer() { [ "$1" != "$2" ] && [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | tail -n 1)" = "$1" ]; }
+
+check_abi_armhf() {
+  local f=$1 header attrs
+  header="$($readelf -h "$f")"
+  attrs="$($readelf -A "$f")"
+  grep -q 'Version5 EABI, hard-float ABI' <<<"$header" || fail "$f is not EABI5 hard-float"
+  grep -q 'Tag_CPU_arch: v7$' <<<"$attrs" || fail "$f: Tag_CPU_arch is not v7"
+  grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$attrs" || fail "$f: floats are not passed in VFP registers"
+}
+
+check_abi() {
+  local f=$1 header
+  header="$($readelf -h "$f")"
+  grep -q "Class:.*$class\$" <<<"$header" || fail "$f is not $class"
+  grep -q "Machine:.*$machine\$" <<<"$header" || fail "$f is not for $machine"
+  if [ "$arch" = armhf ]; then check_abi_armhf "$f"; fi
+}
+
+# Prints the versions of family $2 (GLIBC, GLIBCXX, ...) that $1 imports.
+versions_of() { $objdump -T "$1" | { grep -oE "\b$2_[0-9][0-9.]*" || true; } | sed "s/^$2_//" | sort -uV; }
+
+check_versions() {
+  local f=$1 limits=$loaded_limits family max v
+  [ "$(basename "$f")" != tarvexd ] || limits=$daemon_limits
+  for family in $limits; do
+    max=${family#*:}
+    family=${family%%:*}
+    for v in $(versions_of "$f" "$family"); do
+      if newer "$v" "$max"; then fail "$f needs ${family}_$v (newest allowed: ${family}_$max)"; fi
+    done
+  done
+}
+
+# One line per artifact: what a device must provide for it.
+print_needs() {
+  local f=$1 family newest summary=""
+  for family in GLIBC GLIBCXX CXXABI GCC; do
+    newest="$(versions_of "$f" "$family" | tail -n 1)"
+    [ -z "$newest" ] || summary+=" ${family}_$newest"
+  done
+  echo "$f: needs$summary; NEEDED $($readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+}
+
+for f in "$dir/tarvex.node" "$dir/libDUVA_IPC_NS_API.so" "$dir/tarvexd"; do
+  [ -f "$f" ] || { fail "$f is missing"; continue; }
+  check_abi "$f"
+  check_versions "$f"
+  if grep -qaF "$PWD" "$f"; then fail "$f records the build path $PWD"; fi
+  print_needs "$f"
+done
+if [ ! -f "$dir/tarvex.node" ] || [ ! -f "$dir/libDUVA_IPC_NS_API.so" ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+[ ! -f "$dir/tarvexd" ] || $readelf -l "$dir/tarvexd" | grep -qF "[Requesting program interpreter: $interp]" ||
+  fail "tarvexd does not ask for $interp"
+
+dynamic="$($readelf -d "$dir/tarvex.node")"
+[ "$(grep -c '(NEEDED).*\[libDUVA_IPC_NS_API.so\]' <<<"$dynamic")" = 1 ] ||
+  fail "tarvex.node does not need libDUVA_IPC_NS_API.so exactly once"
+for lib in $(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"); do
+  [[ "$allowed_needed" == *" $lib "* ]] || [ "$lib" = "$(basename "$interp")" ] || fail "tarvex.node needs $lib, which a device may not have"
+done
+[ "$(grep -c '(RUNPATH)' <<<"$dynamic")" = 1 ] && grep -q '(RUNPATH).*\[\$ORIGIN\]$' <<<"$dynamic" ||
+  fail "tarvex.node's RUNPATH is not exactly \$ORIGIN"
+if grep -q '(RPATH)' <<<"$dynamic"; then fail "tarvex.node has an RPATH besides its RUNPATH"; fi
+addon_exports="$($objdump -T "$dir/tarvex.node" | awk '$4 != "*UND*" && $2 ~ /g/ {print $NF}' | sort | tr '\n' ' ')"
+[ "$addon_exports" = "napi_register_module_v1 node_api_module_get_api_version_v1 " ] ||
+  fail "tarvex.node exports [$addon_exports]"
+
+$readelf -d "$dir/libDUVA_IPC_NS_API.so" | grep -q '(SONAME).*\[libDUVA_IPC_NS_API.so\]$' ||
+  fail "the library's SONAME is not libDUVA_IPC_NS_API.so"
+exported="$($objdump -T "$dir/libDUVA_IPC_NS_API.so" | awk '$4 != "*UND*" && $NF ~ /^dv_/ {print $NF}' | sort | tr '\n' ' ')"
+[ "$exported" = "dv_ipc_ns_close dv_ipc_ns_open_path dv_ipc_ns_read_var dv_ipc_ns_write_var " ] ||
+  fail "the library exports [$exported]"
+others="$($objdump -T "$dir/libDUVA_IPC_NS_API.so" | awk '$4 != "*UND*" && $2 ~ /g/ && $NF !~ /^dv_ipc_ns_/ {print $NF}')"
+[ -z "$others" ] || fail "the library exports more: $others"
+[ -f "$dir/check/tarvex-link-check.node" ] ||
+  fail "tarvex.node was not linked against the $arch libnode with --no-undefined"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "ok: every $arch check"

@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Usage: scripts/test-device.sh [armhf] [arm64]   (default: both)
+# Installs the packed tarball as on a device and checks that the device's own
+# libDUVA_IPC_NS_API.so is what the addon uses. For each architecture: a copy
+# of the sysroot whose system library folder holds a device library that is
+# not the stand-in (the scripted fake library, cross-built, which logs every
+# call to FAKE_IPC_LOG); the tarball installed with npm into a new project;
+# then, under qemu with QEMU_LD_PREFIX at that copy:
+#   - start(), write and read reach the device library, and again after npm ci;
+#   - the library moved to a vendor folder: the loader's message, then
+#     TARVEX_IPC_LIBRARY naming it;
+#   - no library at all: the loader's message;
+#   - TARVEX_IPC_LIBRARY=stand-in: the package's stand-in, against tarvexd.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo="$PWD"
+arches=("$@")
+[ ${#arches[@]} -gt 0 ] || arches=(armhf arm64)
+work="$(mktemp -d /tmp/tarvex-device-XXXXXX)"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+ok() { echo "ok: $*"; }
+
+tarball="$(scripts/pack.sh "$work" | tail -n 1)"
+echo "packed $(basename "$tarball")"
+tar -tzf "$tarball" >"$work/contents"
+
+socket="$work/standin.uds"
+build/tarvexd --socket "$socket" --quiet >"$work/tarvexd.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  grep -q "listening on" "$work/tarvexd.log" && break
+  sleep 0.1
+done
+grep -q "listening on" "$work/tarvexd.log" || fail "tarvexd did not start: $(cat "$work/tarvexd.log")"
+
+cat >"$work/use.js" <<'EOF'
+// Prints what a read returns after a write, or the loader's Error.
+let tarvex;
+try {
+  tarvex = require('tarvex');
+} catch (e) {
+  console.log(JSON.stringify({ code: e.code, message: e.message, cause: e.cause && e.cause.message }));
+  process.exit(0);
+}
+const t = new tarvex.TarvexInterface();
+t.start(process.argv[2]);
+t.write('speed', `42 on ${process.arch}`);
+console.log(JSON.stringify({ value: t.read('speed') }));
+t.stop();
+EOF
+
+check_device() {
+  local arch=$1 triplet cpu qemu prebuild
+  case "$arch" in
+    armhf) triplet=arm-linux-gnueabihf cpu=cortex-a7 qemu=qemu-arm prebuild=linux-arm ;;
+    arm64) triplet=aarch64-linux-gnu cpu=max qemu=qemu-aarch64 prebuild=linux-arm64 ;;
+  esac
+  echo "== $arch"
+  local sysroot
+  sysroot="$(scripts/sysroot.sh "$arch")"
+  grep -q "^package/prebuilds/$prebuild/" "$work/contents" || fail "the package has no $prebuild build"
+
+  # The device: the sysroot, copied as hard links, with the device library in
+  # its system library folder.
+  local root="$work/root-$arch" libdir
+  cp -al "$sysroot" "$root"
+  libdir="$root/usr/lib/$triplet"
+  "$triplet-gcc" -shared -fPIC -O2 -Wall -Wextra -fvisibility=hidden -I ipc \
+    -Wl,-soname,libDUVA_IPC_NS_API.so -o "$work/device-$arch.so" test/fake_ipc/fake_ipc.c
+  cp "$work/device-$arch.so" "$libdir/libDUVA_IPC_NS_API.so"
+
+  local app="$work/app-$arch" log="$work/calls-$arch.log"
+  mkdir "$app"
+  (cd "$app" && npm init -y >/dev/null && npm install --no-audit --no-fund --loglevel=error "$tarball")
+  cp "$work/use.js" "$app/use.js"
+  on_device() { # [VAR=value...]: runs use.js in the project under qemu
+    (cd "$app" && env -u TARVEX_ADDON -u TARVEX_IPC_LIBRARY -u LD_LIBRARY_PATH \
+      QEMU_CPU="$cpu" QEMU_LD_PREFIX="$root" FAKE_IPC_LOG="$log" "$@" \
+      "$qemu" "$root/usr/bin/node" use.js "$socket")
+  }
+  expect_device_calls() { # what
+    local got
+    : >"$log"
+    got="$(on_device)"
+    [ "$got" = "{\"value\":\"42 on ${arch/armhf/arm}\"}" ] || fail "$arch, $1: got $got"
+    grep -q '^open ' "$log" && grep -q '^write ' "$log" && grep -q '^read ' "$log" ||
+      fail "$arch, $1: the device library did not see open, write and read: $(cat "$log")"
+    ok "$arch, $1: start, write and read reached the device library ($(wc -l <"$log") calls logged)"
+  }
+  expect_message() { # what, VAR=value...
+    local what=$1 got
+    shift
+    got="$(on_device "$@")"
+    for want in TARVEX_LIBRARY_NOT_LOADED libDUVA_IPC_NS_API.so \
+      "Looked beside the addon, in $app/node_modules/tarvex/prebuilds/$prebuild/" \
+      "system library path" ldconfig TARVEX_IPC_LIBRARY= '"cause":"libDUVA_IPC_NS_API.so: cannot open'; do
+      grep -qF -- "$want" <<<"$got" || fail "$arch, $what: the message lacks '$want': $got"
+    done
+    ok "$arch, $what: require('tarvex') says what to do"
+  }
+
+  expect_device_calls "the device library in /usr/lib/$triplet"
+  (cd "$app" && npm ci --no-audit --no-fund --loglevel=error)
+  expect_device_calls "after npm ci"
+
+  mkdir -p "$root/opt/vendor/lib"
+  mv "$libdir/libDUVA_IPC_NS_API.so" "$root/opt/vendor/lib/"
+  expect_message "the library in a vendor folder, not named"
+  : >"$log"
+  got="$(on_device TARVEX_IPC_LIBRARY=/opt/vendor/lib/libDUVA_IPC_NS_API.so)"
+  [ "$got" = "{\"value\":\"42 on ${arch/armhf/arm}\"}" ] && grep -q '^read ' "$log" ||
+    fail "$arch, TARVEX_IPC_LIBRARY: got $got, calls: $(cat "$log")"
+  ok "$arch, TARVEX_IPC_LIBRARY=/opt/vendor/lib/libDUVA_IPC_NS_API.so reaches the device library"
+
+  rm "$root/opt/vendor/lib/libDUVA_IPC_NS_API.so"
+  expect_message "no library at all"
+
+  : >"$log"
+  got="$(on_device TARVEX_IPC_LIBRARY=stand-in)"
+  [ "$got" = "{\"value\":\"42 on ${arch/armhf/arm}\"}" ] || fail "$arch, stand-in: got $got"
+  [ ! -s "$log" ] || fail "$arch, stand-in: the device library was called"
+  ok "$arch, TARVEX_IPC_LIBRARY=stand-in talks to tarvexd"
+}
+
+for arch in "${arches[@]}"; do
+  case "$arch" in
+    armhf | arm64) check_device "$arch" ;;
+    *) echo "usage: $0 [armhf] [arm64]" >&2; exit 2 ;;
+  esac
+done
+echo "the device's library wins"

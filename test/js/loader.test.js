@@ -1,0 +1,374 @@
+'use strict';
+// The package's loader: which addon and which libDUVA_IPC_NS_API.so it picks
+// for a machine, what it says when it cannot, and the same for real in a
+// package-shaped folder, with libraries missing, misplaced or of another
+// architecture.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const paths = require('./support/paths');
+const { planLoad } = require('../../lib/load_plan');
+const { parseTags, selectPrebuild } = require('../../lib/prebuilds');
+const errors = require('../../lib/load_errors');
+
+const LIBRARY = 'libDUVA_IPC_NS_API.so';
+const P = '/pkg/prebuilds';
+const S = '/pkg/standin';
+const prebuild = (dir, file) => {
+  const [platform, arch] = dir.split('-');
+  return { platform, arch, file: `${P}/${dir}/${file}`, tags: parseTags(file) };
+};
+const PACKAGE = {
+  repositoryBuild: undefined,
+  prebuilds: [
+    prebuild('linux-arm', 'node.napi.armv7.glibc.node'),
+    prebuild('linux-arm64', 'node.napi.armv8.glibc.node'),
+    prebuild('linux-x64', 'node.napi.glibc.node'),
+  ],
+  standIns: {
+    'linux-arm': `${S}/linux-arm/${LIBRARY}`,
+    'linux-arm64': `${S}/linux-arm64/${LIBRARY}`,
+    'linux-x64': `${S}/linux-x64/${LIBRARY}`,
+  },
+};
+const machine = (arch, more = {}) => ({
+  platform: 'linux',
+  arch,
+  libc: 'glibc',
+  armVersion: { arm: 7, arm64: 8 }[arch],
+  env: {},
+  ...more,
+});
+
+describe('prebuild names', () => {
+  const cases = [
+    ['node.napi.armv7.glibc.node', { runtime: 'node', napi: true, armv: 7, libc: 'glibc' }],
+    ['node.napi.glibc.node', { runtime: 'node', napi: true, armv: undefined, libc: 'glibc' }],
+    ['node.napi.musl.node', { runtime: 'node', napi: true, armv: undefined, libc: 'musl' }],
+    ['electron.abi110.node', { runtime: 'electron', napi: false, armv: undefined, libc: undefined }],
+  ];
+  for (const [file, tags] of cases) {
+    it(`reads the tags of ${file}`, () => assert.deepEqual(parseTags(file), tags));
+  }
+  it('ignores files that are not addons', () => {
+    assert.equal(parseTags(LIBRARY), null);
+    assert.equal(parseTags('README'), null);
+  });
+  it('prefers the build tagged for this C library over an untagged one', () => {
+    const builds = [prebuild('linux-x64', 'node.napi.node'), prebuild('linux-x64', 'node.napi.glibc.node')];
+    assert.equal(selectPrebuild(builds, machine('x64')).file, `${P}/linux-x64/node.napi.glibc.node`);
+    const musl = [...builds, prebuild('linux-x64', 'node.napi.musl.node')];
+    assert.equal(selectPrebuild(musl, machine('x64', { libc: 'musl' })).file, `${P}/linux-x64/node.napi.musl.node`);
+  });
+});
+
+describe('the ARM version of the CPU', () => {
+  const { armVersionOfMachine, armVersionOfCpuinfo } = require('../../lib/platform');
+  const machines = [['armv6l', 6], ['armv7l', 7], ['armv8l', 8], ['aarch64', 8], ['x86_64', undefined], ['', undefined]];
+  for (const [machine, version] of machines) {
+    it(`uname's ${machine || 'nothing'} is ${version}`, () => assert.equal(armVersionOfMachine(machine), version));
+  }
+  // Excerpts of /proc/cpuinfo: an ARMv6 core reports "CPU architecture: 7".
+  const cpuinfos = [
+    ['a Raspberry Pi 1 or Zero', 'processor\t: 0\nmodel name\t: ARMv6-compatible processor rev 7 (v6l)\n' +
+      'Features\t: half thumb fastmult vfp edsp java tls\nCPU architecture: 7\n', 6],
+    ['a Cortex-A7', 'model name\t: ARMv7 Processor rev 5 (v7l)\nCPU architecture: 7\n', 7],
+    ['a 64-bit core in 32-bit mode', 'model name\t: ARMv8 Processor rev 4 (v8l)\nCPU architecture: 8\n', 8],
+    ['no model name', 'processor\t: 0\nCPU architecture: 7\n', 7],
+    ['an x86 machine', 'model name\t: AMD EPYC\nflags\t: fpu vme\n', undefined],
+  ];
+  for (const [what, text, version] of cpuinfos) {
+    it(`reads ${version} from ${what}`, () => assert.equal(armVersionOfCpuinfo(text), version));
+  }
+});
+
+describe('what the loader decides', () => {
+  // [what, facts, package changes, addon, preload, fallback]
+  const cases = [
+    ['x64: the prebuild, the stand-in only if no library is found', machine('x64'), {},
+      `${P}/linux-x64/node.napi.glibc.node`, undefined, `${S}/linux-x64/${LIBRARY}`],
+    ['armhf device: the prebuild and whatever library the linker finds', machine('arm'), {},
+      `${P}/linux-arm/node.napi.armv7.glibc.node`, undefined, undefined],
+    ['an ARMv8 CPU running 32-bit: the ARMv7 build', machine('arm', { armVersion: 8 }), {},
+      `${P}/linux-arm/node.napi.armv7.glibc.node`, undefined, undefined],
+    ['ARM version unknown: the ARMv7 build', machine('arm', { armVersion: undefined }), {},
+      `${P}/linux-arm/node.napi.armv7.glibc.node`, undefined, undefined],
+    ['arm64 device', machine('arm64'), {},
+      `${P}/linux-arm64/node.napi.armv8.glibc.node`, undefined, undefined],
+    ['arm board opting in to the stand-in', machine('arm', { env: { TARVEX_IPC_LIBRARY: 'stand-in' } }), {},
+      `${P}/linux-arm/node.napi.armv7.glibc.node`, `${S}/linux-arm/${LIBRARY}`, undefined],
+    ['a vendor folder', machine('arm64', { env: { TARVEX_IPC_LIBRARY: `/opt/vendor/lib/${LIBRARY}` } }), {},
+      `${P}/linux-arm64/node.napi.armv8.glibc.node`, `/opt/vendor/lib/${LIBRARY}`, undefined],
+    ['a vendor library on x64 replaces the stand-in fallback',
+      machine('x64', { env: { TARVEX_IPC_LIBRARY: `/opt/v/${LIBRARY}` } }), {},
+      `${P}/linux-x64/node.napi.glibc.node`, `/opt/v/${LIBRARY}`, undefined],
+    ['a relative library path is made absolute', machine('arm', { env: { TARVEX_IPC_LIBRARY: 'v/lib.so' } }), {},
+      `${P}/linux-arm/node.napi.armv7.glibc.node`, path.resolve('v/lib.so'), undefined],
+    ['TARVEX_ADDON names the addon; no stand-in steps in', machine('x64', { env: { TARVEX_ADDON: '/b/t.node' } }), {},
+      '/b/t.node', undefined, undefined],
+    ['a repository build comes before the prebuilds', machine('x64'), { repositoryBuild: '/repo/build/tarvex.node' },
+      '/repo/build/tarvex.node', undefined, undefined],
+  ];
+  for (const [what, facts, changes, addon, preload, fallback] of cases) {
+    it(what, () => {
+      const plan = planLoad(facts, { ...PACKAGE, ...changes });
+      assert.equal(plan.addon.file, addon);
+      assert.equal(plan.preload?.file, preload);
+      assert.equal(plan.fallback, fallback);
+    });
+  }
+
+  it('never lets the stand-in step in by itself on ARM', () => {
+    for (const arch of ['arm', 'arm64']) {
+      const plan = planLoad(machine(arch), PACKAGE);
+      assert.equal(plan.preload, undefined, arch);
+      assert.equal(plan.fallback, undefined, arch);
+    }
+  });
+});
+
+describe('what the loader says when there is no build', () => {
+  const ALL = 'linux-arm (ARMv7, glibc), linux-arm64 (ARMv8, glibc), linux-x64 (glibc)';
+  // [what, facts, package changes, patterns the message must match]
+  const cases = [
+    ['an ARMv6 board', machine('arm', { armVersion: 6 }), {},
+      [/architecture arm, ARMv6, C library glibc/, /needs ARMv7-A or newer/, /Raspberry Pi 1 and Zero/]],
+    ['a musl system', machine('x64', { libc: 'musl' }), {}, [/C library musl/, /need glibc/, /Alpine/]],
+    ['musl on arm64', machine('arm64', { libc: 'musl' }), {}, [/architecture arm64/, /musl/]],
+    ['another platform', { ...machine('arm64'), platform: 'darwin' }, {},
+      [/platform darwin, architecture arm64/, /TARVEX_ADDON=/]],
+    ['another architecture', machine('riscv64'), {}, [/architecture riscv64/, /TARVEX_ADDON=/]],
+    ['a package without builds', machine('x64'), { prebuilds: [] }, [/The package has builds for: none\./]],
+  ];
+  for (const [what, facts, changes, patterns] of cases) {
+    it(what, () => {
+      const pkg = { ...PACKAGE, ...changes };
+      assert.throws(() => planLoad(facts, pkg), (error) => {
+        assert.equal(error.code, 'TARVEX_NO_BUILD');
+        if (pkg.prebuilds.length) assert.ok(error.message.includes(`The package has builds for: ${ALL}.`), error.message);
+        for (const pattern of patterns) assert.match(error.message, pattern);
+        // Nothing it advises may be a script the package does not ship.
+        assert.doesNotMatch(error.message, /scripts\/|npm run|build\.sh|cmake/);
+        return true;
+      });
+    });
+  }
+
+  it('says so when the stand-in is asked for but not there', () => {
+    const standIns = { 'linux-x64': PACKAGE.standIns['linux-x64'] };
+    const facts = machine('arm64', { env: { TARVEX_IPC_LIBRARY: 'stand-in' } });
+    assert.throws(() => planLoad(facts, { ...PACKAGE, standIns }), {
+      code: 'TARVEX_NO_BUILD',
+      message: /TARVEX_IPC_LIBRARY=stand-in, but this package has no stand-in libDUVA_IPC_NS_API\.so for linux-arm64 \(it has: linux-x64\)/,
+    });
+  });
+});
+
+describe('what the loader says when the library cannot be loaded', () => {
+  const addon = `${P}/linux-arm/node.napi.armv7.glibc.node`;
+  const missing = new Error(`${LIBRARY}: cannot open shared object file: No such file or directory`);
+  const common = [
+    /libDUVA_IPC_NS_API\.so/,
+    new RegExp(`in ${P}/linux-arm/`),
+    /system library path/,
+    /ldconfig/,
+    /TARVEX_IPC_LIBRARY=\/that\/folder\/libDUVA_IPC_NS_API\.so/,
+    /TARVEX_IPC_LIBRARY=stand-in/,
+  ];
+  // [what, cause, details, more patterns]
+  const cases = [
+    ['missing', missing, {}, []],
+    ['of the other word size', new Error(`${LIBRARY}: wrong ELF class: ELFCLASS64`), {},
+      [/not built for this machine/, /32-bit ARMv7-A hard-float/]],
+    ['of another machine beside the addon', missing,
+      { found: { file: `${P}/linux-arm/${LIBRARY}`, machine: { name: 'x86-64', suits: false } } },
+      [/at \/pkg\/prebuilds\/linux-arm\/libDUVA_IPC_NS_API\.so is built for x86-64/]],
+    ['not the driver\'s library', new Error(`${addon}: undefined symbol: dv_ipc_ns_open_path`), {},
+      [/lacks dv_ipc_ns_open_path/]],
+    ['preloaded under another SONAME', missing, { preloaded: '/opt/v/libDUVA_IPC_NS_API.so.1' },
+      [/\/opt\/v\/libDUVA_IPC_NS_API\.so\.1 was loaded first/, /SONAME must be libDUVA_IPC_NS_API\.so/]],
+  ];
+  for (const [what, cause, details, more] of cases) {
+    it(what, () => {
+      const error = errors.libraryNotLoaded(addon, machine('arm'), cause, details);
+      assert.equal(error.code, 'TARVEX_LIBRARY_NOT_LOADED');
+      assert.equal(error.cause, cause);
+      assert.ok(error.message.includes(cause.message), 'keeps the linker\'s words');
+      for (const pattern of [...(details.preloaded ? common.slice(3) : common), ...more]) {
+        assert.match(error.message, pattern);
+      }
+    });
+  }
+
+  it('names the file TARVEX_IPC_LIBRARY points at when that fails', () => {
+    const cause = new Error('/opt/v/lib.so: cannot open shared object file: No such file or directory');
+    const error = errors.preloadFailed('/opt/v/lib.so', '/opt/v/lib.so', machine('arm64'), cause,
+      { name: 'ARM (32-bit)', suits: false });
+    assert.equal(error.cause, cause);
+    assert.match(error.message, /TARVEX_IPC_LIBRARY=\/opt\/v\/lib\.so names \/opt\/v\/lib\.so/);
+    assert.match(error.message, /built for ARM \(32-bit\), not for this machine/);
+    assert.match(error.message, /64-bit ARM \(aarch64, arm64\)/);
+  });
+});
+
+// A package-shaped folder around the addon of this build: lib/, one prebuild
+// for this machine, and the stand-in kept apart, as the tarball has them.
+function makePackage(dir, { standIn = true, besideAddon } = {}) {
+  const platformDir = `${process.platform}-${process.arch}`;
+  fs.cpSync(path.join(paths.root, 'lib'), path.join(dir, 'lib'), { recursive: true });
+  const prebuilds = path.join(dir, 'prebuilds', platformDir);
+  fs.mkdirSync(prebuilds, { recursive: true });
+  const tag = { arm: '.armv7', arm64: '.armv8' }[process.arch] || '';
+  const addon = path.join(prebuilds, `node.napi${tag}.glibc.node`);
+  fs.copyFileSync(paths.addon, addon);
+  if (besideAddon) fs.copyFileSync(besideAddon, path.join(prebuilds, LIBRARY));
+  const standIns = path.join(dir, 'standin', platformDir);
+  fs.mkdirSync(standIns, { recursive: true });
+  if (standIn) fs.copyFileSync(path.join(paths.buildDir, LIBRARY), path.join(standIns, LIBRARY));
+  fs.copyFileSync(paths.tarvexd, path.join(standIns, 'tarvexd'));
+  return { dir, addon, prebuilds, standIn: path.join(standIns, LIBRARY) };
+}
+
+// Loads the package in a new Node; reports the error, or which
+// libDUVA_IPC_NS_API.so the process mapped.
+function loadIn(pkg, env = {}) {
+  const script = `
+    const fs = require('fs');
+    try {
+      const t = require(${JSON.stringify(path.join(pkg.dir, 'lib', 'index.js'))});
+      const maps = fs.readFileSync('/proc/self/maps', 'utf8').split('\\n');
+      const library = maps.map((l) => l.split(/\\s+/)[5]).find((f) => f && f.endsWith('${LIBRARY}'));
+      console.log(JSON.stringify({ keys: Object.keys(t), library }));
+    } catch (e) {
+      console.log(JSON.stringify({ code: e.code, message: e.message, cause: e.cause && e.cause.message }));
+    }`;
+  const childEnv = { ...process.env, ...env };
+  for (const name of ['TARVEX_ADDON', 'LD_LIBRARY_PATH']) delete childEnv[name];
+  if (!env.TARVEX_IPC_LIBRARY) delete childEnv.TARVEX_IPC_LIBRARY;
+  const r = spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', script], {
+    env: childEnv,
+    encoding: 'utf8',
+    timeout: 30000,
+  });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+function systemHasLibrary() {
+  const r = spawnSync('ldconfig', ['-p'], { encoding: 'utf8' });
+  return r.status !== 0 || r.stdout.includes(LIBRARY);
+}
+
+// A library of another architecture, for the wrong-architecture cases.
+function foreignLibrary() {
+  const candidates = {
+    x64: ['/usr/arm-linux-gnueabihf/lib/libc.so.6', '/usr/aarch64-linux-gnu/lib/libc.so.6'],
+    arm: ['/lib/x86_64-linux-gnu/libc.so.6', '/usr/aarch64-linux-gnu/lib/libc.so.6'],
+    arm64: ['/lib/x86_64-linux-gnu/libc.so.6', '/usr/arm-linux-gnueabihf/lib/libc.so.6'],
+  }[process.arch] || [];
+  return candidates.find((f) => fs.existsSync(f));
+}
+
+describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_API.so is installed on this system' }, () => {
+  let tmp;
+  before(() => {
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-loader-'));
+  });
+  after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const fresh = (name, options) => {
+    const dir = path.join(tmp, name);
+    fs.mkdirSync(dir);
+    return makePackage(dir, options);
+  };
+
+  it('uses a library beside the addon before the stand-in', () => {
+    const pkg = fresh('beside', { besideAddon: path.join(paths.buildDir, LIBRARY) });
+    const r = loadIn(pkg);
+    assert.ok(r.keys.includes('TarvexInterface'), JSON.stringify(r));
+    assert.equal(r.library, path.join(pkg.prebuilds, LIBRARY));
+  });
+
+  it('on x64 falls back on the stand-in when the linker finds no library', { skip: process.arch !== 'x64' }, () => {
+    const pkg = fresh('fallback');
+    assert.equal(loadIn(pkg).library, pkg.standIn);
+  });
+
+  it('loads the library TARVEX_IPC_LIBRARY names from a folder of its own', () => {
+    const pkg = fresh('vendor', { standIn: false });
+    const vendor = path.join(tmp, 'vendor-lib');
+    fs.mkdirSync(vendor);
+    fs.copyFileSync(path.join(paths.buildDir, LIBRARY), path.join(vendor, LIBRARY));
+    assert.equal(loadIn(pkg, { TARVEX_IPC_LIBRARY: path.join(vendor, LIBRARY) }).library, path.join(vendor, LIBRARY));
+  });
+
+  it('uses the stand-in when asked to with TARVEX_IPC_LIBRARY=stand-in', () => {
+    const pkg = fresh('opt-in');
+    assert.equal(loadIn(pkg, { TARVEX_IPC_LIBRARY: 'stand-in' }).library, pkg.standIn);
+  });
+
+  it('says what to do when there is no library at all', () => {
+    const pkg = fresh('missing', { standIn: false });
+    const r = loadIn(pkg);
+    assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
+    assert.ok(r.message.includes(`Looked beside the addon, in ${pkg.prebuilds}/`), r.message);
+    assert.match(r.message, /system library path/);
+    assert.match(r.cause, /libDUVA_IPC_NS_API\.so: cannot open shared object file/);
+  });
+
+  it('says when the library beside the addon is of another architecture', { skip: !foreignLibrary() }, () => {
+    const pkg = fresh('foreign', { standIn: false, besideAddon: foreignLibrary() });
+    const r = loadIn(pkg);
+    assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
+    assert.match(r.message, /is not built for this machine|is built for (ARM|AArch64|x86-64)/);
+    assert.match(r.message, /this Node\.js needs one for /);
+  });
+
+  it('says when TARVEX_IPC_LIBRARY names a library of another architecture', { skip: !foreignLibrary() }, () => {
+    const r = loadIn(fresh('foreign-vendor'), { TARVEX_IPC_LIBRARY: foreignLibrary() });
+    assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
+    assert.match(r.message, new RegExp(`names ${foreignLibrary().replace(/[.]/g, '\\.')}`));
+    assert.match(r.message, /built for (ARM|AArch64|x86-64)/);
+    assert.ok(r.cause, 'keeps the linker\'s message');
+  });
+
+  it('says when TARVEX_IPC_LIBRARY names a library of another SONAME', () => {
+    const other = path.join(paths.buildDir, 'fake', 'libfail_malloc.so');
+    const r = loadIn(fresh('soname', { standIn: false }), { TARVEX_IPC_LIBRARY: other });
+    assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
+    assert.match(r.message, /was loaded first, but the addon did not take it: its SONAME must be/);
+  });
+
+  it('says when TARVEX_IPC_LIBRARY names nothing', () => {
+    const r = loadIn(fresh('nothing'), { TARVEX_IPC_LIBRARY: path.join(tmp, 'nope', LIBRARY) });
+    assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
+    assert.match(r.cause, /cannot open shared object file/);
+  });
+});
+
+describe('the entry points', () => {
+  // Node's CommonJS export detection must see the names, or a named import fails.
+  const entries = [
+    ['lib/index.js, as ESM sees CommonJS', 'index.js'],
+    ['lib/index.mjs', 'index.mjs'],
+  ];
+  for (const [what, file] of entries) {
+    it(`${what}: a named import gives require's class`, () => {
+      const url = require('url').pathToFileURL(path.join(paths.root, 'lib', file)).href;
+      const cjs = JSON.stringify(path.join(paths.root, 'lib', 'index.js'));
+      const script = `
+        import { TarvexInterface } from ${JSON.stringify(url)};
+        import { createRequire } from 'module';
+        const required = createRequire(import.meta.url)(${cjs});
+        console.log(typeof TarvexInterface, TarvexInterface === required.TarvexInterface);`;
+      const r = spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '--input-type=module', '-e', script], {
+        env: { ...process.env, TARVEX_ADDON: paths.addon },
+        encoding: 'utf8',
+        timeout: 30000,
+      });
+      assert.equal(r.stdout.trim(), 'function true', r.stderr);
+    });
+  }
+});

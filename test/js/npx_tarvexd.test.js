@@ -1,0 +1,135 @@
+'use strict';
+// bin/tarvexd.js, what `npx tarvexd` runs: it finds the daemon the package
+// carries for this machine, passes arguments through, hands signals on and
+// exits as the daemon did.
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const paths = require('./support/paths');
+
+const WAIT_MS = 10000;
+
+// A package-shaped folder: bin/, lib/ and, unless told otherwise, the
+// daemon in standin/<platform>-<arch>/.
+function makePackage(dir, { daemon = true } = {}) {
+  for (const sub of ['bin', 'lib']) {
+    fs.cpSync(path.join(paths.root, sub), path.join(dir, sub), { recursive: true });
+  }
+  const standIn = path.join(dir, 'standin', `${process.platform}-${process.arch}`);
+  fs.mkdirSync(standIn, { recursive: true });
+  if (daemon) fs.copyFileSync(paths.tarvexd, path.join(standIn, 'tarvexd'));
+  return path.join(dir, 'bin', 'tarvexd.js');
+}
+
+function cleanEnv() {
+  const env = { ...process.env };
+  delete env.TARVEXD;
+  return env;
+}
+
+function run(bin, args, env = cleanEnv()) {
+  return spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), bin, ...args], {
+    env,
+    encoding: 'utf8',
+    timeout: WAIT_MS,
+  });
+}
+
+// Starts the wrapper with a daemon on `socket`; resolves once it listens.
+function startWrapper(bin, socket) {
+  const child = spawn(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), bin, '--socket', socket, '--quiet'], {
+    env: cleanEnv(),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const listening = new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('tarvexd did not start')), WAIT_MS);
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (text) => {
+      out += text;
+      if (out.includes('listening on')) {
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    exited.then(({ code }) => {
+      clearTimeout(timer);
+      reject(new Error(`tarvexd exited with ${code}`));
+    });
+  });
+  return { child, exited, listening };
+}
+
+function withTimeout(promise, what) {
+  let timer;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} took over ${WAIT_MS} ms`)), WAIT_MS);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+describe('npx tarvexd', () => {
+  let tmp;
+  let bin;
+  before(() => {
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-bin-'));
+    fs.mkdirSync(path.join(tmp, 'pkg'));
+    bin = makePackage(path.join(tmp, 'pkg'));
+  });
+  after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+  // [arguments, exit code, what stdout or stderr must show]
+  const cases = [
+    [['--help'], 0, { stdout: /^Usage: tarvexd /m }],
+    [['--no-such-option'], 2, { stderr: /no-such-option/ }],
+    [['--vars', '/nonexistent/vars.json', '--socket', '/tmp/unused.uds'], 3, { stderr: /vars/ }],
+  ];
+  for (const [args, status, shows] of cases) {
+    it(`passes ${args.join(' ')} through and exits with ${status}`, () => {
+      const r = run(bin, args);
+      assert.equal(r.status, status, r.stderr);
+      for (const [stream, pattern] of Object.entries(shows)) assert.match(r[stream], pattern);
+    });
+  }
+
+  it('hands SIGTERM to the daemon, which removes its socket and exits 0', async () => {
+    const socket = path.join(tmp, 'term.uds');
+    const w = startWrapper(bin, socket);
+    await withTimeout(w.listening, 'starting');
+    assert.ok(fs.statSync(socket).isSocket());
+    w.child.kill('SIGTERM');
+    assert.deepEqual(await withTimeout(w.exited, 'stopping'), { code: 0, signal: null });
+    assert.equal(fs.existsSync(socket), false);
+  });
+
+  it('dies of the signal that killed the daemon', async () => {
+    const socket = path.join(tmp, 'kill.uds');
+    const w = startWrapper(bin, socket);
+    await withTimeout(w.listening, 'starting');
+    // The wrapper is the only process the test started; its one child is the daemon.
+    const children = fs.readFileSync(`/proc/${w.child.pid}/task/${w.child.pid}/children`, 'utf8').trim().split(/\s+/);
+    assert.equal(children.length, 1);
+    process.kill(Number(children[0]), 'SIGKILL');
+    assert.deepEqual(await withTimeout(w.exited, 'stopping'), { code: null, signal: 'SIGKILL' });
+  });
+
+  it('runs the daemon TARVEXD names', () => {
+    const env = { ...cleanEnv(), TARVEXD: '/bin/echo' };
+    const r = run(bin, ['from', 'echo'], env);
+    assert.equal(r.status, 0);
+    assert.equal(r.stdout, 'from echo\n');
+  });
+
+  it('says which builds it has when there is none for this machine', () => {
+    fs.mkdirSync(path.join(tmp, 'bare'));
+    const bare = makePackage(path.join(tmp, 'bare'), { daemon: false });
+    const r = run(bare, ['--help']);
+    assert.equal(r.status, 1);
+    assert.match(r.stderr, new RegExp(`no tarvexd for ${process.platform}-${process.arch} \\(it has: none\\)`));
+    assert.match(r.stderr, /TARVEXD=/);
+  });
+});
