@@ -335,7 +335,7 @@ describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_
   });
 
   it('says when TARVEX_IPC_LIBRARY names a library of another SONAME', () => {
-    const other = path.join(paths.buildDir, 'fake', 'libfail_malloc.so');
+    const other = paths.failMalloc;
     const r = loadIn(fresh('soname', { standIn: false }), { TARVEX_IPC_LIBRARY: other });
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.match(r.message, /was loaded first, but the addon did not take it: its SONAME must be/);
