@@ -12,6 +12,6 @@ echo "== JavaScript tests"
 node --test --test-reporter=spec test/js/*.test.js
 
 echo "== TypeScript declarations"
-node_modules/.bin/tsc -p test/types   # usage.ts and testing_usage.ts compile under strict
+node_modules/.bin/tsc -p test/types   # usage.ts compiles under strict
 node test/types/check_rejected.js     # and each call in rejected.ts is refused
 echo "types ok"
