@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+struct epoll_event;
+
 #include "control_channel.h"
 #include "notes.h"
 #include "store.h"
@@ -31,7 +33,7 @@ class Server : public ControlTarget {
   ~Server() override;
 
   // Also serves the control channel on this listening socket (before run()).
-  void setControlSocket(int fd) { control_fd_ = fd; }
+  void setControlSocket(int fd);
 
   // Serves until SIGTERM or SIGINT arrives on the signal fd. Returns 0, or 1
   // when epoll itself fails.
@@ -47,14 +49,19 @@ class Server : public ControlTarget {
   enum class Wait { None, Greeting, Frame, Replies };  // what a client's deadline waits for
 
   bool setUp();
+  void dispatch(const epoll_event& event);
   void onListenReadable();
+  void admit(int fd);
+  void noteNoMemoryForClient();
   void onSignal();
   void onStdin();
   void onClientEvent(uint64_t id, uint32_t events);
   bool readFrom(Client& c, uint32_t events);
   bool processFrames(Client& c);
   bool handleFrame(Client& c, const uint8_t* body, size_t len);
-  void reply(Client& c, const uint8_t* frame, size_t len);
+  bool reply(Client& c, const uint8_t* frame, size_t len) noexcept;
+  void queueReply(Client& c, const uint8_t* frame, size_t len);
+  bool moveIntoOutput(Client& c, std::string& bytes) noexcept;
   bool flush(Client& c);
   bool finished(const Client& c) const;
   void settle(Client& c);
@@ -71,10 +78,10 @@ class Server : public ControlTarget {
   size_t pendingBytes(const Client& c) const;
   void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
   std::string control(const ControlCommand& command) override;
+  void controlOutOfMemory() override;
 
   int listen_fd_;
   int signal_fd_;
-  int control_fd_ = -1;
   int epoll_fd_ = -1;
   int spare_fd_ = -1;
   VariableStore& store_;
@@ -86,6 +93,7 @@ class Server : public ControlTarget {
   uint64_t next_id_;
   int64_t last_sweep_ms_ = 0;
   int64_t last_refusal_note_ms_ = -1000000;
+  int64_t last_memory_note_ms_ = -1000000;
   size_t clients_on_deadline_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
   std::deque<DelayedReply> delayed_;
