@@ -32,7 +32,6 @@ enum ExitCode {
 };
 
 constexpr const char* kDefaultSocket = "/tmp/IPC_NS_Socket.uds";
-constexpr size_t kWantedClients = 4096;
 constexpr rlim_t kReservedFds = 32;
 
 // Every option, once: getopt's table and the usage text are made from it.
@@ -241,19 +240,19 @@ int parseOptions(int argc, char** argv, Options& o) {
   return -1;
 }
 
-// As many clients as descriptors allow, up to kWantedClients.
+// As many clients as descriptors allow, up to kMaxClients.
 size_t raiseDescriptorLimit() {
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1000;
-  rlim_t want = kWantedClients + kReservedFds;
+  rlim_t want = kMaxClients + kReservedFds;
   if (lim.rlim_cur < want) {
     lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max > want ? want : lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
     getrlimit(RLIMIT_NOFILE, &lim);
   }
   if (lim.rlim_cur <= kReservedFds) return 1;
-  return lim.rlim_cur - kReservedFds < kWantedClients ? size_t(lim.rlim_cur - kReservedFds)
-                                                      : kWantedClients;
+  return lim.rlim_cur - kReservedFds < kMaxClients ? size_t(lim.rlim_cur - kReservedFds)
+                                                   : kMaxClients;
 }
 
 int blockedSignalFd() {

@@ -8,21 +8,24 @@
 #include <string>
 #include <unordered_map>
 
-struct epoll_event;
-
 #include "control_channel.h"
 #include "notes.h"
 #include "store.h"
 
+struct epoll_event;
+
+// The most clients served at once, when descriptors allow as many.
+constexpr size_t kMaxClients = 4096;
+
 struct ServerOptions {
-  int latency_ms = 0;              // every reply is held back this long
-  bool quiet = false;              // no notes about individual clients
-  size_t max_clients = 4096;       // connections beyond this are closed at once
-  int stall_ms = 10000;            // a frame left incomplete, or replies left unread, this long
-                                   // drop the client
-  int greeting_ms = 0;             // a client silent this long after connecting is dropped;
-                                   // 0: the stall timeout
-  bool stop_on_stdin_eof = false;  // ends when whoever started it closes its stdin or dies
+  int latency_ms = 0;                // every reply is held back this long
+  bool quiet = false;                // no notes about individual clients
+  size_t max_clients = kMaxClients;  // connections beyond this are closed at once
+  int stall_ms = 10000;              // a frame left incomplete, or replies left unread, this long
+                                     // drop the client
+  int greeting_ms = 0;               // a client silent this long after connecting is dropped;
+                                     // 0: the stall timeout
+  bool stop_on_stdin_eof = false;    // ends when whoever started it closes its stdin or dies
 };
 
 class Server : public ControlTarget {
