@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <vector>
+#include <new>
 
 namespace {
 
@@ -69,29 +69,59 @@ void ControlChannel::accept() {
       ::close(fd);
       continue;
     }
-    auto c = std::make_unique<Connection>(fd, next_id_++);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = c->id;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) continue;
-    c->watched = EPOLLIN;
-    connections_.emplace(c->id, std::move(c));
+    admit(fd);
   }
+}
+
+// Takes over `fd`: serves it from now on, or closes it.
+void ControlChannel::admit(int fd) {
+  std::unique_ptr<Connection> c;
+  try {
+    c = std::make_unique<Connection>(fd, next_id_++);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    target_.controlOutOfMemory();
+    return;
+  }
+  uint64_t id = c->id;
+  try {
+    connections_.emplace(id, std::move(c));
+  } catch (const std::bad_alloc&) {
+    target_.controlOutOfMemory();  // the connection, wherever it is now, closes its fd
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = id;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    connections_.erase(id);
+    return;
+  }
+  connections_.at(id)->watched = EPOLLIN;
 }
 
 void ControlChannel::serve(uint64_t id, uint32_t events) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
-  Connection& c = *it->second;
-  bool keep = true;
-  if (events & EPOLLOUT) keep = flush(c) && answerLines(c) && flush(c);
-  if (keep && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (c.watched & EPOLLIN))
-    keep = readMore(c) && answerLines(c) && flush(c);
-  if (keep && c.closing && c.out.empty()) keep = false;
-  if (keep)
-    watch(c);
+  if (serveNow(*it->second, events))
+    watch(*it->second);
   else
     connections_.erase(it);
+}
+
+// False when the connection is done with. A command whose reply finds no
+// memory may have been applied; its connection is closed all the same.
+bool ControlChannel::serveNow(Connection& c, uint32_t events) {
+  try {
+    bool keep = true;
+    if (events & EPOLLOUT) keep = flush(c) && answerLines(c) && flush(c);
+    if (keep && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (c.watched & EPOLLIN))
+      keep = readMore(c) && answerLines(c) && flush(c);
+    return keep && !(c.closing && c.out.empty());
+  } catch (const std::bad_alloc&) {
+    target_.controlOutOfMemory();
+    return false;
+  }
 }
 
 bool ControlChannel::readMore(Connection& c) {

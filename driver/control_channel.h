@@ -15,6 +15,8 @@ class ControlTarget {
   virtual ~ControlTarget() = default;
   // The reply line, without its newline.
   virtual std::string control(const ControlCommand& command) = 0;
+  // Told when a control connection is closed for want of memory.
+  virtual void controlOutOfMemory() {}
 };
 
 class ControlChannel {
@@ -37,7 +39,9 @@ class ControlChannel {
  private:
   struct Connection;
   void accept();
+  void admit(int fd);
   void serve(uint64_t id, uint32_t events);
+  bool serveNow(Connection& c, uint32_t events);
   bool readMore(Connection& c);
   bool answerLines(Connection& c);
   bool flush(Connection& c);

@@ -32,7 +32,6 @@ enum ExitCode {
 };
 
 constexpr const char* kDefaultSocket = "/tmp/IPC_NS_Socket.uds";
-constexpr size_t kWantedClients = 4096;
 constexpr rlim_t kReservedFds = 32;
 
 // Every option, once: getopt's table and the usage text are made from it.
@@ -44,12 +43,12 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"socket", "PATH", 's', "Unix-domain socket to listen on (default /tmp/IPC_NS_Socket.uds)"},
-    {"vars", "FILE", 'v', "initial variables, a JSON object of strings: {\"name\": \"value\"}"},
+    {"socket", "PATH", 's', "socket to listen on (default /tmp/IPC_NS_Socket.uds)"},
+    {"vars", "FILE", 'v', "initial variables, a JSON object {\"name\": \"value\", ...}"},
     {"mode", "OCTAL", 'm', "permission mode of the socket file (default 0660)"},
     {"max-bytes", "N", 'b',
      "memory the variables may take, in bytes or with K, M or G (default 64M)"},
-    {"latency", "MS", 'l', "hold back every reply this many milliseconds (0 to 60000)"},
+    {"latency", "MS", 'l', "hold back every reply this long, 0 to 60000 (default 0)"},
     {"stall-timeout", "MS", 't',
      "drop a client that leaves a frame incomplete or its replies unread this long, "
      "or sends no greeting this long after connecting (default 10000)"},
@@ -70,15 +69,39 @@ const char kUsageTail[] =
     "3 the variables file cannot be read or is invalid; 4 the socket path is taken\n"
     "(another daemon, or something that is not its socket).\n";
 
+constexpr size_t kHelpColumn = 24;  // where each option's help text starts
+constexpr size_t kHelpWidth = 80;   // no line of the usage text is longer
+
+// Appends `help` after `left`, broken at spaces onto continuation lines that
+// start at the help column, so that no line passes the width.
+void appendWrapped(std::string& text, std::string left, const char* help) {
+  left.resize(std::max(left.size() + 2, kHelpColumn), ' ');
+  std::string line = left;
+  size_t words_on_line = 0;
+  for (const char* p = help; *p;) {
+    const char* end = std::strchr(p, ' ');
+    if (!end) end = p + std::strlen(p);
+    std::string word(p, end);
+    if (words_on_line > 0 && line.size() + 1 + word.size() > kHelpWidth) {
+      text += line + "\n";
+      line.assign(kHelpColumn, ' ');
+      words_on_line = 0;
+    }
+    if (words_on_line > 0) line += ' ';
+    line += word;
+    words_on_line++;
+    p = *end ? end + 1 : end;
+  }
+  text += line + "\n";
+}
+
 std::string usage() {
   std::string text =
       "Usage: tarvexd [OPTION]...\n\nKeeps named string variables and serves them to "
       "name-service clients.\n\n";
-  for (const auto& o : kOptions) {
-    std::string left = std::string("  --") + o.name + (o.value ? std::string(" ") + o.value : "");
-    left.resize(std::max<size_t>(left.size() + 2, 22), ' ');
-    text += left + o.help + "\n";
-  }
+  for (const auto& o : kOptions)
+    appendWrapped(text, std::string("  --") + o.name + (o.value ? std::string(" ") + o.value : ""),
+                  o.help);
   return text + kUsageTail;
 }
 
@@ -217,19 +240,19 @@ int parseOptions(int argc, char** argv, Options& o) {
   return -1;
 }
 
-// As many clients as descriptors allow, up to kWantedClients.
+// As many clients as descriptors allow, up to kMaxClients.
 size_t raiseDescriptorLimit() {
   rlimit lim;
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1000;
-  rlim_t want = kWantedClients + kReservedFds;
+  rlim_t want = kMaxClients + kReservedFds;
   if (lim.rlim_cur < want) {
     lim.rlim_cur = lim.rlim_max == RLIM_INFINITY || lim.rlim_max > want ? want : lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
     getrlimit(RLIMIT_NOFILE, &lim);
   }
   if (lim.rlim_cur <= kReservedFds) return 1;
-  return lim.rlim_cur - kReservedFds < kWantedClients ? size_t(lim.rlim_cur - kReservedFds)
-                                                      : kWantedClients;
+  return lim.rlim_cur - kReservedFds < kMaxClients ? size_t(lim.rlim_cur - kReservedFds)
+                                                   : kMaxClients;
 }
 
 int blockedSignalFd() {

@@ -13,7 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <new>
 
 #include "request.h"
 #include "wire.h"
@@ -112,6 +112,12 @@ void Server::note(const char* format, ...) {
   notes_.note(nowMs(), "%s", line);
 }
 
+// Made here rather than in run(), so that serving starts with no allocation
+// left to fail.
+void Server::setControlSocket(int fd) {
+  control_ = std::make_unique<ControlChannel>(fd, *this);
+}
+
 bool Server::setUp() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return false;
@@ -128,8 +134,7 @@ bool Server::setUp() {
     if (errno != EPERM) return false;
     stopping_ = true;  // a file or /dev/null: always at its end already
   }
-  if (control_fd_ < 0) return true;
-  control_ = std::make_unique<ControlChannel>(control_fd_, *this);
+  if (!control_) return true;
   if (!control_->setUp()) return false;
   ev.data.u64 = kControlToken;
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, control_->pollFd(), &ev) == 0;
@@ -140,7 +145,7 @@ int Server::run() {
     std::fprintf(stderr, "tarvexd: epoll: %s\n", std::strerror(errno));
     return 1;
   }
-  std::vector<epoll_event> events(kMaxEvents);
+  std::array<epoll_event, kMaxEvents> events;
   while (!stopping_) {
     int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents, nextTimeout(nowMs()));
     if (n < 0) {
@@ -148,25 +153,39 @@ int Server::run() {
       std::fprintf(stderr, "tarvexd: epoll_wait: %s\n", std::strerror(errno));
       return 1;
     }
-    for (int i = 0; i < n && !stopping_; i++) {
-      uint64_t token = events[i].data.u64;
-      if (token == kListenToken)
-        onListenReadable();
-      else if (token == kSignalToken)
-        onSignal();
-      else if (token == kControlToken)
-        control_->onReady();
-      else if (token == kStdinToken)
-        onStdin();
-      else
-        onClientEvent(token, events[i].events);
-    }
+    for (int i = 0; i < n && !stopping_; i++) dispatch(events[i]);
     int64_t now = nowMs();
     releaseDueReplies(now);
     dropOverdueClients(now);
     notes_.tick(now);
   }
   return 0;
+}
+
+// Each path that allocates refuses its one request or connection when memory
+// runs out; this is the net below them, so that a path missed costs at most
+// the client it served and never the daemon.
+void Server::dispatch(const epoll_event& event) {
+  uint64_t token = event.data.u64;
+  try {
+    if (token == kListenToken)
+      onListenReadable();
+    else if (token == kSignalToken)
+      onSignal();
+    else if (token == kControlToken)
+      control_->onReady();
+    else if (token == kStdinToken)
+      onStdin();
+    else
+      onClientEvent(token, event.events);
+  } catch (const std::bad_alloc&) {
+    if (token < kFirstClientId) {
+      note("out of memory; an event was left unserved");
+    } else if (clients_.count(token)) {
+      note("client %llu: out of memory; connection closed", idOf(token));
+      drop(token);
+    }
+  }
 }
 
 int Server::nextTimeout(int64_t now) const {
@@ -217,6 +236,42 @@ void Server::refuseConnection(int fd) {
   note("%zu clients connected, the most it serves; refusing new connections", clients_.size());
 }
 
+void Server::noteNoMemoryForClient() {
+  int64_t now = nowMs();
+  if (now - last_memory_note_ms_ < kRefusalNoteMs) return;
+  last_memory_note_ms_ = now;
+  note("out of memory for a new client; connection closed");
+}
+
+// Takes over `fd`: serves it from now on, or closes it.
+void Server::admit(int fd) {
+  std::unique_ptr<Client> client;
+  try {
+    client = std::make_unique<Client>(fd, next_id_++, nowMs());
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    noteNoMemoryForClient();
+    return;
+  }
+  uint64_t id = client->id;
+  try {
+    clients_.emplace(id, std::move(client));
+  } catch (const std::bad_alloc&) {
+    noteNoMemoryForClient();  // the client, wherever it is now, closes its fd
+    return;
+  }
+  Client& c = *clients_.at(id);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = id;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    drop(id);
+    return;
+  }
+  c.watched = EPOLLIN;
+  countDeadline(c);
+}
+
 void Server::onListenReadable() {
   for (int i = 0; i < kMaxAcceptsPerWake; i++) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -237,15 +292,7 @@ void Server::onListenReadable() {
       refuseConnection(fd);
       continue;
     }
-    auto client = std::make_unique<Client>(fd, next_id_++, nowMs());
-    Client& c = *client;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = c.id;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) continue;  // closed with `client`
-    c.watched = EPOLLIN;
-    clients_.emplace(c.id, std::move(client));
-    countDeadline(c);
+    admit(fd);
   }
 }
 
@@ -323,11 +370,22 @@ bool Server::handleFrame(Client& c, const uint8_t* body, size_t len) {
       note("client %llu: malformed or unexpected frame; connection closed", idOf(c.id));
       return false;
   }
-  reply(c, frame.data(), h.reply_len);
-  return true;
+  if (reply(c, frame.data(), h.reply_len)) return true;
+  note("client %llu: out of memory for a reply; connection closed", idOf(c.id));
+  return false;
 }
 
-void Server::reply(Client& c, const uint8_t* frame, size_t len) {
+// False when there is no memory to hold the reply; nothing is changed then.
+bool Server::reply(Client& c, const uint8_t* frame, size_t len) noexcept {
+  try {
+    queueReply(c, frame, len);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void Server::queueReply(Client& c, const uint8_t* frame, size_t len) {
   if (options_.latency_ms <= 0 && delayed_.empty()) {
     c.out.append(reinterpret_cast<const char*>(frame), len);
     return;
@@ -435,7 +493,11 @@ void Server::releaseDueReplies(int64_t now) {
     if (it == clients_.end()) continue;
     Client& c = *it->second;
     c.delayed_bytes -= r.bytes.size();
-    c.out += r.bytes;
+    if (!moveIntoOutput(c, r.bytes)) {
+      note("client %llu: out of memory for a reply; connection closed", idOf(c.id));
+      drop(c.id);
+      continue;
+    }
     if (flush(c) && processFrames(c) && flush(c))
       settle(c);
     else
@@ -443,17 +505,32 @@ void Server::releaseDueReplies(int64_t now) {
   }
 }
 
+bool Server::moveIntoOutput(Client& c, std::string& bytes) noexcept {
+  if (c.out.empty()) {
+    c.out.swap(bytes);  // no copy, and so no allocation
+    c.out_off = 0;
+    return true;
+  }
+  try {
+    c.out += bytes;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 void Server::dropOverdueClients(int64_t now) {
   if (paused_ || clients_on_deadline_ == 0 || now - last_sweep_ms_ < kSweepMs) return;
   last_sweep_ms_ = now;
-  std::vector<std::pair<uint64_t, Wait>> overdue;
-  for (const auto& [id, c] : clients_) {
+  // Erasing a client leaves the iterators to the others valid, so the sweep
+  // needs no list of its own (and no memory).
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    uint64_t id = it->first;
     int64_t since;
     int limit;
-    Wait w = waitOf(*c, &since, &limit);
-    if (w != Wait::None && now - since >= limit) overdue.emplace_back(id, w);
-  }
-  for (auto [id, w] : overdue) {
+    Wait w = waitOf(*it->second, &since, &limit);
+    ++it;
+    if (w == Wait::None || now - since < limit) continue;
     if (w == Wait::Greeting)
       note("client %llu: no greeting within %d ms; connection closed", idOf(id),
            options_.greeting_ms);
@@ -486,23 +563,25 @@ void Server::dropAll(const char* why) {
 void Server::resume() {
   paused_ = false;
   int64_t now = nowMs();
-  std::vector<uint64_t> ids;
   for (auto& [id, c] : clients_) {
     if (!c->session.greeted) c->connected_ms = now;
     if (c->incomplete) c->partial_since_ms = now;
     if (c->unread_since_ms != 0) c->unread_since_ms = now;
-    ids.push_back(id);
   }
   releaseDueReplies(now);
-  for (uint64_t id : ids) {
-    auto it = clients_.find(id);
-    if (it == clients_.end()) continue;
+  // Serving one client drops at most that one, which leaves `it` valid.
+  for (auto it = clients_.begin(); it != clients_.end();) {
     Client& c = *it->second;
+    ++it;
     if (flush(c) && processFrames(c) && flush(c))
       settle(c);
     else
-      drop(id);
+      drop(c.id);
   }
+}
+
+void Server::controlOutOfMemory() {
+  note("control connection: out of memory; connection closed");
 }
 
 std::string Server::control(const ControlCommand& command) {

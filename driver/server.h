@@ -12,15 +12,20 @@
 #include "notes.h"
 #include "store.h"
 
+struct epoll_event;
+
+// The most clients served at once, when descriptors allow as many.
+constexpr size_t kMaxClients = 4096;
+
 struct ServerOptions {
-  int latency_ms = 0;              // every reply is held back this long
-  bool quiet = false;              // no notes about individual clients
-  size_t max_clients = 4096;       // connections beyond this are closed at once
-  int stall_ms = 10000;            // a frame left incomplete, or replies left unread, this long
-                                   // drop the client
-  int greeting_ms = 0;             // a client silent this long after connecting is dropped;
-                                   // 0: the stall timeout
-  bool stop_on_stdin_eof = false;  // ends when whoever started it closes its stdin or dies
+  int latency_ms = 0;                // every reply is held back this long
+  bool quiet = false;                // no notes about individual clients
+  size_t max_clients = kMaxClients;  // connections beyond this are closed at once
+  int stall_ms = 10000;              // a frame left incomplete, or replies left unread, this long
+                                     // drop the client
+  int greeting_ms = 0;               // a client silent this long after connecting is dropped;
+                                     // 0: the stall timeout
+  bool stop_on_stdin_eof = false;    // ends when whoever started it closes its stdin or dies
 };
 
 class Server : public ControlTarget {
@@ -31,7 +36,7 @@ class Server : public ControlTarget {
   ~Server() override;
 
   // Also serves the control channel on this listening socket (before run()).
-  void setControlSocket(int fd) { control_fd_ = fd; }
+  void setControlSocket(int fd);
 
   // Serves until SIGTERM or SIGINT arrives on the signal fd. Returns 0, or 1
   // when epoll itself fails.
@@ -47,14 +52,19 @@ class Server : public ControlTarget {
   enum class Wait { None, Greeting, Frame, Replies };  // what a client's deadline waits for
 
   bool setUp();
+  void dispatch(const epoll_event& event);
   void onListenReadable();
+  void admit(int fd);
+  void noteNoMemoryForClient();
   void onSignal();
   void onStdin();
   void onClientEvent(uint64_t id, uint32_t events);
   bool readFrom(Client& c, uint32_t events);
   bool processFrames(Client& c);
   bool handleFrame(Client& c, const uint8_t* body, size_t len);
-  void reply(Client& c, const uint8_t* frame, size_t len);
+  bool reply(Client& c, const uint8_t* frame, size_t len) noexcept;
+  void queueReply(Client& c, const uint8_t* frame, size_t len);
+  bool moveIntoOutput(Client& c, std::string& bytes) noexcept;
   bool flush(Client& c);
   bool finished(const Client& c) const;
   void settle(Client& c);
@@ -71,10 +81,10 @@ class Server : public ControlTarget {
   size_t pendingBytes(const Client& c) const;
   void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
   std::string control(const ControlCommand& command) override;
+  void controlOutOfMemory() override;
 
   int listen_fd_;
   int signal_fd_;
-  int control_fd_ = -1;
   int epoll_fd_ = -1;
   int spare_fd_ = -1;
   VariableStore& store_;
@@ -86,6 +96,7 @@ class Server : public ControlTarget {
   uint64_t next_id_;
   int64_t last_sweep_ms_ = 0;
   int64_t last_refusal_note_ms_ = -1000000;
+  int64_t last_memory_note_ms_ = -1000000;
   size_t clients_on_deadline_ = 0;
   std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
   std::deque<DelayedReply> delayed_;

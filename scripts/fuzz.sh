@@ -4,7 +4,8 @@
 # 60), all at once. The seed corpus in fuzz/corpus/ is read, never written:
 # new inputs go to a temporary folder. A crash fails the run and leaves its
 # input beside the target's corpus in that folder, to be saved as a regression
-# in fuzz/regressions/TARGET/.
+# in fuzz/regressions/TARGET/. Inputs may be up to 9000 bytes, twice the
+# largest frame, since libFuzzer's default of 4096 would never reach it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
@@ -23,7 +24,7 @@ for target in request reply vars; do
       { cat "$work/$target-regressions.log"; exit 1; }
   fi
   mkdir -p "$work/$target"
-  "$binary" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/$target-" \
+  "$binary" -max_total_time="$seconds" -max_len=9000 -print_final_stats=1 -artifact_prefix="$work/$target-" \
     "$work/$target" "fuzz/corpus/$target" >"$work/$target.log" 2>&1 &
   pids+=($!)
 done

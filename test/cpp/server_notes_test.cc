@@ -1,11 +1,8 @@
 // tarvexd's notes on stderr never hold up serving, and a flood of them is
 // summarised rather than written out.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,61 +59,17 @@ bool sendBadFrames(const std::string& socket, int clients) {
   return true;
 }
 
-// A tarvexd whose stderr is a pipe that is full before it starts and that
-// nobody reads; ended by its PID.
-class DaemonWithFullStderr {
- public:
-  explicit DaemonWithFullStderr(const std::string& socket) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err_, O_CLOEXEC) != 0) return;
-    fcntl(err_[1], F_SETFL, O_NONBLOCK);
-    std::string filler(4096, 'x');
-    while (write(err_[1], filler.data(), filler.size()) > 0) {
-    }
-    fcntl(err_[1], F_SETFL, 0);  // the daemon gets it as a blocking descriptor
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err_[1], 2);
-      execl(TARVEXD_PATH, TARVEXD_PATH, "--socket", socket.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string said;
-    for (int i = 0; i < 50 && said.find("listening on") == std::string::npos; i++) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      said.append(buf, size_t(n));
-    }
-    close(out[0]);
-    started_ = said.find("listening on") != std::string::npos;
-  }
-  ~DaemonWithFullStderr() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(err_[0]);
-    close(err_[1]);
-  }
-  bool started() const { return started_; }
-
- private:
-  pid_t pid_ = -1;
-  int err_[2] = {-1, -1};
-  bool started_ = false;
-};
-
 TEST(Notes, AStderrNobodyReadsDoesNotStopServing) {
   TempDir dir;
   std::string socket = dir.file("s.uds");
-  DaemonWithFullStderr daemon(socket);
+  DaemonLaunch launch;
+  launch.stderr_full = true;
+  Daemon daemon(daemonArgs(socket), launch);
   ASSERT_TRUE(daemon.started());
   ASSERT_TRUE(sendBadFrames(socket, kBadClients));
   EXPECT_TRUE(serves(socket));  // bounded by the library's own timeout
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(), 0) << "a note that cannot be written never holds up stopping";
 }
 
 TEST(Notes, AFloodOfNotesIsSummarised) {

@@ -66,6 +66,16 @@ std::vector<std::string> daemonArgs(const std::string& socket, std::vector<std::
 
 namespace {
 
+// Fills the pipe behind `write_fd` to the brim, then leaves it blocking, as a
+// daemon's inherited stderr would be.
+void fillPipe(int write_fd) {
+  fcntl(write_fd, F_SETFL, O_NONBLOCK);
+  std::string filler(4096, 'x');
+  while (write(write_fd, filler.data(), filler.size()) > 0) {
+  }
+  fcntl(write_fd, F_SETFL, 0);
+}
+
 // In the child, before exec: only async-signal-safe calls.
 void prepareChild(const DaemonLaunch& launch) {
   if (launch.gate_fd >= 0) {
@@ -87,6 +97,8 @@ void prepareChild(const DaemonLaunch& launch) {
 Daemon::Daemon(std::vector<std::string> args, const DaemonLaunch& launch) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+  stderr_unread_ = launch.stderr_full;
+  if (stderr_unread_) fillPipe(err[1]);
   std::vector<char*> argv{const_cast<char*>(TARVEXD_PATH)};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -181,7 +193,7 @@ void drain(int fd, std::string& into) {
 }  // namespace
 
 std::string Daemon::stderrText() {
-  drain(stderr_fd_, stderr_);
+  if (!stderr_unread_) drain(stderr_fd_, stderr_);
   return stderr_;
 }
 

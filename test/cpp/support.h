@@ -36,6 +36,9 @@ struct DaemonLaunch {
   // When >= 0, the child waits for a byte on this descriptor before it runs
   // tarvexd, and the constructor returns at once: call awaitStart().
   int gate_fd = -1;
+  // Its stderr is a pipe that is full before it starts and that nobody reads:
+  // every note it writes would block. stderrText() is then always empty.
+  bool stderr_full = false;
 };
 
 // A tarvexd child; the destructor ends it by its PID.
@@ -66,6 +69,7 @@ class Daemon {
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  bool stderr_unread_ = false;
   bool started_ = false;
   int exit_code_ = -1;
   std::string stdout_;
