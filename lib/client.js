@@ -86,18 +86,27 @@ class TarvexClient extends EventEmitter {
     if (this.#connection !== connection) return;
     this.#connection = null;
     this.#state = this.#options.reconnect ? STATE.RECONNECTING : STATE.IDLE;
-    this.emit('lost', error);
-    if (this.#state === STATE.RECONNECTING) this.#scheduleRetry();
+    // A listener that throws must not leave the client without its reconnection.
+    try {
+      this.emit('lost', error);
+    } finally {
+      if (this.#state === STATE.RECONNECTING && !this.#connection && !this.#retryTimer) this.#scheduleRetry();
+    }
   }
 
   #scheduleRetry() {
     this.#attempt += 1;
     const delay = backoff(this.#options.reconnect, this.#attempt);
     const state = this.#state;
-    this.emit('reconnecting', { attempt: this.#attempt, delay });
-    if (this.#state !== state || this.#connection) return; // a listener stopped or restarted the client
-    this.#retryTimer = setTimeout(() => this.#open(), delay);
-    if (this.#waiters.length === 0) this.#retryTimer.unref();
+    try {
+      this.emit('reconnecting', { attempt: this.#attempt, delay });
+    } finally {
+      // Unless a listener stopped or restarted the client meanwhile.
+      if (this.#state === state && !this.#connection) {
+        this.#retryTimer = setTimeout(() => this.#open(), delay);
+        if (this.#waiters.length === 0) this.#retryTimer.unref();
+      }
+    }
   }
 
   #giveUp(error) {
