@@ -125,16 +125,16 @@ class TarvexClient extends EventEmitter {
     return this.#state === STATE.CONNECTED ? this.#connection : null;
   }
 
-  read(...args) {
-    if (args.length !== 1 || !isPlainString(args[0])) return rejectArgs();
+  read(name) {
+    if (arguments.length !== 1 || !isPlainString(name)) return rejectArgs();
     const connection = this.#live();
-    return connection ? connection.read(args[0]) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
+    return connection ? connection.read(name) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
-  write(...args) {
-    if (args.length !== 2 || !isPlainString(args[0]) || !isPlainString(args[1])) return rejectArgs();
+  write(name, value) {
+    if (arguments.length !== 2 || !isPlainString(name) || !isPlainString(value)) return rejectArgs();
     const connection = this.#live();
-    return connection ? connection.write(args[0], args[1]) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
+    return connection ? connection.write(name, value) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
   readMany(...args) {
