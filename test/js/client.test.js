@@ -322,6 +322,38 @@ describe('TarvexClient when the driver fails', () => {
   });
 });
 
+describe('TarvexClient resources', () => {
+  const count = (dir) => require('fs').readdirSync(dir).length;
+  it('gives back every thread and descriptor: after stop, and after lost connections', async () => {
+    const daemon = await startDaemon();
+    try {
+      const warm = client({ path: daemon.socket });
+      await warm.start();
+      await warm.stop();
+      const before = { threads: count('/proc/self/task'), fds: count('/proc/self/fd') };
+      for (let i = 0; i < 50; i++) {
+        const c = new TarvexClient({ path: daemon.socket });
+        await c.start();
+        await c.write('cycle', String(i));
+        await c.stop();
+      }
+      const survivor = client({ path: daemon.socket, reconnect: { minDelay: 1, maxDelay: 1 } });
+      await survivor.start();
+      for (let i = 0; i < 10; i++) {
+        await daemon.dropClients();
+        const back = nextEvent(survivor, 'connect');
+        await rejectsWith(survivor.read('cycle'), 'ERR_TARVEX_LOST');
+        await back;
+      }
+      await survivor.stop();
+      await until(() => count('/proc/self/task') <= before.threads, `threads back to ${before.threads}`);
+      await until(() => count('/proc/self/fd') <= before.fds, `descriptors back to ${before.fds}`);
+    } finally {
+      await daemon.stop();
+    }
+  });
+});
+
 describe('TarvexClient.watch', () => {
   it('yields the first values, then each change, and goes on across a lost connection', async () => {
     const daemon = await startDaemon();
