@@ -239,9 +239,10 @@ describe('TarvexClient when the driver fails', () => {
       await c.write('v', 'before');
       await daemon.dropClients();
       const lost = nextEvent(c, 'lost');
+      const back = nextEvent(c, 'connect');
       await rejectsWith(c.read('v'), 'ERR_TARVEX_LOST', 'Lost connection to tarvex');
       assert.equal((await lost).code, 'ERR_TARVEX_LOST');
-      await nextEvent(c, 'connect');
+      await back;
       assert.equal(await c.read('v'), 'before');
     } finally {
       await daemon.stop();
@@ -264,8 +265,9 @@ describe('TarvexClient when the driver fails', () => {
         { attempt: 4, delay: 40 }, { attempt: 5, delay: 40 },
       ]);
       daemon = new Daemon(socket, ['--quiet']);
+      const back = nextEvent(c, 'connect', 10000);
       await daemon.start();
-      await nextEvent(c, 'connect');
+      await back;
       await c.write('v', 'back');
       assert.equal(await c.read('v'), 'back');
     } finally {
@@ -311,8 +313,9 @@ describe('TarvexClient when the driver fails', () => {
     const c = client({ path: daemon.socket, reconnect: { minDelay: 20, maxDelay: 20 } });
     await c.start();
     await daemon.stop('SIGKILL');
+    const reconnecting = nextEvent(c, 'reconnecting');
     await rejectsWith(c.read('v'), 'ERR_TARVEX_LOST');
-    await nextEvent(c, 'reconnecting');
+    await reconnecting;
     const start = c.start(); // waits for the reconnection
     await c.stop();
     await rejectsWith(start, 'ERR_TARVEX_STOPPED');
