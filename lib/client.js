@@ -58,7 +58,15 @@ class TarvexClient extends EventEmitter {
 
   async #open() {
     this.#retryTimer = null;
-    const connection = this.#newConnection();
+    let connection;
+    try {
+      connection = this.#newConnection();
+    } catch (error) {
+      // No thread could be made for it: as good as a failed open.
+      this.#connection = null;
+      this.#giveUp(error);
+      return;
+    }
     try {
       // Someone awaiting start() keeps the process running; a reconnection
       // in the background does not.
