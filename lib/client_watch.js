@@ -4,16 +4,16 @@
 // (the first read counts) is yielded. Rounds without a connection are
 // skipped, so a watch carries on across reconnections.
 const { tarvexError } = require('./client_errors');
+const { isPlainString, MAX_TIMER_MS } = require('./client_options');
 
 const WATCH_HOOKS = Symbol('tarvex watch hooks');
 const DEFAULT_INTERVAL_MS = 1000;
-const MAX_TIMER_MS = 2147483647;
 
 const validInterval = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 1 && v <= MAX_TIMER_MS;
 
 function watchSettings(names, options) {
   if (!Array.isArray(names) || names.length === 0) return null;
-  if (!names.every((n) => typeof n === 'string' && !n.includes('\0'))) return null;
+  if (!names.every(isPlainString)) return null;
   if (options !== undefined && (options === null || typeof options !== 'object')) return null;
   const interval = options === undefined || options.interval === undefined ? DEFAULT_INTERVAL_MS : options.interval;
   if (!validInterval(interval)) return null;
