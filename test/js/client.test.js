@@ -393,6 +393,34 @@ describe('TarvexClient.watch', () => {
     }
   });
 
+  it('with errors: true, yields a refused name once, and its next value again', async () => {
+    const daemon = await startDaemon();
+    try {
+      const c = client({ path: daemon.socket });
+      const writer = client({ path: daemon.socket });
+      await Promise.all([c.start(), writer.start()]);
+      await writer.write('long', 'short');
+      const seen = [];
+      const steps = [
+        () => writer.write('long', 'x'.repeat(60)), // more than a read can hold: refused from now on
+        () => writer.write('long', 'short'), // the same value as before it was refused
+      ];
+      for await (const item of c.watch(['long', 'never written'], { interval: 10, errors: true })) {
+        seen.push(item.error ? { name: item.name, code: item.error.code, status: item.error.status } : item);
+        if (seen.length === 4) break;
+        if (seen.length === 2 || seen.length === 3) await steps.shift()();
+      }
+      assert.deepEqual(seen, [
+        { name: 'long', value: 'short', previous: undefined },
+        { name: 'never written', code: 'ERR_TARVEX_FAILED', status: -2 }, // once, though refused every round
+        { name: 'long', code: 'ERR_TARVEX_FAILED', status: -7 },
+        { name: 'long', value: 'short', previous: undefined },
+      ]);
+    } finally {
+      await daemon.stop();
+    }
+  });
+
   it('ends when the client stops, and refuses wrong arguments', async () => {
     const daemon = await startDaemon();
     try {
@@ -405,7 +433,7 @@ describe('TarvexClient.watch', () => {
       await c.stop();
       assert.deepEqual(await next, { value: undefined, done: true });
       assert.equal((await c.watch(['a']).next()).done, true); // a stopped client watches nothing
-      for (const [names, options] of [['a'], [[]], [[1]], [['a\0']], [['a'], { interval: 0 }], [['a'], null]]) {
+      for (const [names, options] of [['a'], [[]], [[1]], [['a\0']], [['a'], { interval: 0 }], [['a'], null], [['a'], { errors: 1 }]]) {
         await assert.rejects(c.watch(names, options).next(), { code: 'ERR_TARVEX_ARGS', name: 'TypeError' });
       }
     } finally {
