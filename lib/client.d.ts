@@ -20,6 +20,14 @@ export interface TarvexClientOptions {
 export interface TarvexWatchOptions {
   /** Time between two rounds of reads, in ms (default 1000). */
   interval?: number;
+  /** Also yield { name, error } once when the driver starts refusing a name (default false). */
+  errors?: boolean;
+}
+
+/** With `errors: true`: a name the driver refuses (ERR_TARVEX_FAILED), yielded once until it reads again. */
+export interface TarvexWatchError {
+  name: string;
+  error: TarvexError;
 }
 
 /** One change seen by watch(); `previous` is undefined for a name's first value. */
@@ -73,7 +81,8 @@ export declare class TarvexClient {
   /** Closes the connection; calls still pending reject with ERR_TARVEX_STOPPED. */
   stop(): Promise<void>;
   /** Polls the names and yields each change, until the loop breaks or the client stops. */
-  watch(names: readonly string[], options?: TarvexWatchOptions): AsyncIterableIterator<TarvexChange>;
+  watch(names: readonly string[], options: TarvexWatchOptions & { errors: true }): AsyncIterableIterator<TarvexChange | TarvexWatchError>;
+  watch(names: readonly string[], options?: TarvexWatchOptions & { errors?: false }): AsyncIterableIterator<TarvexChange>;
 
   on(event: 'connect', listener: () => void): this;
   on(event: 'lost', listener: (error: TarvexError) => void): this;

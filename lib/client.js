@@ -58,7 +58,15 @@ class TarvexClient extends EventEmitter {
 
   async #open() {
     this.#retryTimer = null;
-    const connection = this.#newConnection();
+    let connection;
+    try {
+      connection = this.#newConnection();
+    } catch (error) {
+      // No thread could be made for it: as good as a failed open.
+      this.#connection = null;
+      this.#giveUp(error);
+      return;
+    }
     try {
       // Someone awaiting start() keeps the process running; a reconnection
       // in the background does not.
@@ -86,18 +94,27 @@ class TarvexClient extends EventEmitter {
     if (this.#connection !== connection) return;
     this.#connection = null;
     this.#state = this.#options.reconnect ? STATE.RECONNECTING : STATE.IDLE;
-    this.emit('lost', error);
-    if (this.#state === STATE.RECONNECTING) this.#scheduleRetry();
+    // A listener that throws must not leave the client without its reconnection.
+    try {
+      this.emit('lost', error);
+    } finally {
+      if (this.#state === STATE.RECONNECTING && !this.#connection && !this.#retryTimer) this.#scheduleRetry();
+    }
   }
 
   #scheduleRetry() {
     this.#attempt += 1;
     const delay = backoff(this.#options.reconnect, this.#attempt);
     const state = this.#state;
-    this.emit('reconnecting', { attempt: this.#attempt, delay });
-    if (this.#state !== state || this.#connection) return; // a listener stopped or restarted the client
-    this.#retryTimer = setTimeout(() => this.#open(), delay);
-    if (this.#waiters.length === 0) this.#retryTimer.unref();
+    try {
+      this.emit('reconnecting', { attempt: this.#attempt, delay });
+    } finally {
+      // Unless a listener stopped or restarted the client meanwhile.
+      if (this.#state === state && !this.#connection) {
+        this.#retryTimer = setTimeout(() => this.#open(), delay);
+        if (this.#waiters.length === 0) this.#retryTimer.unref();
+      }
+    }
   }
 
   #giveUp(error) {
@@ -116,16 +133,16 @@ class TarvexClient extends EventEmitter {
     return this.#state === STATE.CONNECTED ? this.#connection : null;
   }
 
-  read(...args) {
-    if (args.length !== 1 || !isPlainString(args[0])) return rejectArgs();
+  read(name) {
+    if (arguments.length !== 1 || !isPlainString(name)) return rejectArgs();
     const connection = this.#live();
-    return connection ? connection.read(args[0]) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
+    return connection ? connection.read(name) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
-  write(...args) {
-    if (args.length !== 2 || !isPlainString(args[0]) || !isPlainString(args[1])) return rejectArgs();
+  write(name, value) {
+    if (arguments.length !== 2 || !isPlainString(name) || !isPlainString(value)) return rejectArgs();
     const connection = this.#live();
-    return connection ? connection.write(args[0], args[1]) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
+    return connection ? connection.write(name, value) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
   readMany(...args) {

@@ -10,6 +10,18 @@ const KIND = { OPEN: 0, READ: 1, WRITE: 2, CLOSED: 3 };
 const STATUS_OK = 0;
 const STATUS_LOST = -2147483648;
 
+// The error of a request the library answered with `status`, not 0.
+function failure(request, status) {
+  switch (request.kind) {
+    case KIND.OPEN:
+      return tarvexError('ERR_TARVEX_OPEN');
+    case KIND.READ:
+      return failedError(`Couldn't read ${request.first}`, status);
+    default:
+      return failedError(`Couldn't write ${request.second} to ${request.first}`, status);
+  }
+}
+
 class Connection {
   // onLost(error) is called once, when a request finds the connection gone.
   constructor(timeout, onLost) {
@@ -20,34 +32,38 @@ class Connection {
     this.ended = false;
     this.closed = false;
     this.closeWaiters = [];
+    // One timer for the connection, re-armed for each request sent: cheaper
+    // than a timer per call. Unreferenced while nothing that keeps the
+    // process alive is in flight.
+    this.watchdog = null;
     this.core = new TarvexClientCore((kind, status, value) => this.settle(kind, status, value));
   }
 
-  // `keepAlive` false: the request's timer does not hold the process open.
+  // `keepAlive` false: waiting for the open does not hold the process open.
   open(path, keepAlive) {
-    return this.enqueue(KIND.OPEN, [path], keepAlive, (status) =>
-      status === STATUS_OK ? undefined : tarvexError('ERR_TARVEX_OPEN'));
+    return this.enqueue(KIND.OPEN, path, undefined, keepAlive);
   }
 
-  read(name, keepAlive = true) {
-    return this.enqueue(KIND.READ, [name], keepAlive, (status) =>
-      status === STATUS_OK ? undefined : failedError(`Couldn't read ${name}`, status));
+  read(name) {
+    return this.enqueue(KIND.READ, name, undefined, true);
   }
 
-  write(name, value, keepAlive = true) {
-    return this.enqueue(KIND.WRITE, [name, value], keepAlive, (status) =>
-      status === STATUS_OK ? undefined : failedError(`Couldn't write ${value} to ${name}`, status));
+  write(name, value) {
+    return this.enqueue(KIND.WRITE, name, value, true);
   }
 
   // From now on the request in flight holds the process open.
   keepAlive() {
-    if (this.current) this.current.timer.ref();
+    if (this.current) {
+      this.current.keepAlive = true;
+      this.watchdog.ref();
+    }
   }
 
-  enqueue(kind, args, keepAlive, check) {
+  enqueue(kind, first, second, keepAlive) {
     if (this.ended) return Promise.reject(tarvexError('ERR_TARVEX_LOST'));
     return new Promise((resolve, reject) => {
-      this.queue.push({ kind, args, keepAlive, check, resolve, reject, timer: null });
+      this.queue.push({ kind, first, second, keepAlive, resolve, reject });
       this.next();
     });
   }
@@ -55,17 +71,24 @@ class Connection {
   next() {
     if (this.current || this.ended || this.queue.length === 0) return;
     const request = this.queue.shift();
-    const method = request.kind === KIND.OPEN ? 'open' : request.kind === KIND.READ ? 'read' : 'write';
     try {
-      this.core[method](...request.args);
+      if (request.kind === KIND.READ) this.core.read(request.first);
+      else if (request.kind === KIND.WRITE) this.core.write(request.first, request.second);
+      else this.core.open(request.first);
     } catch (error) {
       request.reject(error);
       this.next();
       return;
     }
     this.current = request;
-    request.timer = setTimeout(() => this.timedOut(request), this.timeout);
-    if (!request.keepAlive) request.timer.unref();
+    this.arm(request.keepAlive);
+  }
+
+  arm(keepAlive) {
+    if (this.watchdog) this.watchdog.refresh();
+    else this.watchdog = setTimeout(() => this.timedOut(), this.timeout);
+    if (keepAlive) this.watchdog.ref();
+    else this.watchdog.unref();
   }
 
   settle(kind, status, value) {
@@ -77,19 +100,21 @@ class Connection {
     const request = this.current;
     if (!request) return; // the answer of a request that already timed out
     this.current = null;
-    clearTimeout(request.timer);
+    if (this.queue.length === 0) this.watchdog.unref();
     if (status === STATUS_LOST && kind !== KIND.OPEN) {
       this.end(tarvexError('ERR_TARVEX_LOST'), request, true);
       return;
     }
-    const failure = request.check(status);
-    if (failure) request.reject(failure);
-    else request.resolve(kind === KIND.READ ? value : undefined);
+    if (status === STATUS_OK) request.resolve(kind === KIND.READ ? value : undefined);
+    else request.reject(failure(request, status));
     this.next();
   }
 
-  timedOut(request) {
-    if (this.current !== request) return;
+  // The watchdog went off: the request in flight, if any, was sent `timeout`
+  // ms ago, since the watchdog is re-armed at every send.
+  timedOut() {
+    const request = this.current;
+    if (!request) return;
     this.current = null;
     // An open that never returned lost nothing: it never had a connection.
     this.end(tarvexError('ERR_TARVEX_TIMEOUT', { timeout: this.timeout }), request, request.kind !== KIND.OPEN);
@@ -100,14 +125,12 @@ class Connection {
   end(error, request, lost) {
     if (this.ended) return;
     this.ended = true;
+    clearTimeout(this.watchdog);
     if (request) request.reject(error);
     const queued = this.queue.splice(0);
     if (this.current) queued.unshift(this.current);
     this.current = null;
-    for (const q of queued) {
-      clearTimeout(q.timer);
-      q.reject(lost ? tarvexError('ERR_TARVEX_LOST') : error);
-    }
+    for (const q of queued) q.reject(lost ? tarvexError('ERR_TARVEX_LOST') : error);
     this.core.close();
     if (lost) this.onLost(error);
   }

@@ -39,4 +39,4 @@ function backoff(reconnect, attempt) {
   return Math.min(reconnect.maxDelay, reconnect.minDelay * 2 ** Math.min(attempt - 1, 40));
 }
 
-module.exports = { clientOptions, backoff, isPlainString, DEFAULT_PATH, MAX_TIMER_MS };
+module.exports = { clientOptions, backoff, isPlainString, MAX_TIMER_MS };

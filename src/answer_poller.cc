@@ -11,6 +11,8 @@
 namespace {
 
 constexpr auto WAIT_FOR_ANSWER = std::chrono::microseconds(50);
+// Past this since the latest request, the driver is slow: sleep as usual.
+constexpr auto ANSWER_DUE_WITHIN = std::chrono::microseconds(250);
 
 struct Poller {
   uv_prepare_t handle;
@@ -24,6 +26,9 @@ void beforePoll(uv_prepare_t* handle) {
   auto* poller = static_cast<Poller*>(handle->data);
   AnswerCounts& counts = *poller->counts;
   if (counts.outstanding.load(std::memory_order_relaxed) == 0) return;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point sent{Clock::duration(counts.lastSent.load(std::memory_order_relaxed))};
+  if (Clock::now() - sent > ANSWER_DUE_WITHIN) return;
   spinUntil(WAIT_FOR_ANSWER, [&] { return counts.posted.load(std::memory_order_acquire) != 0; });
 }
 

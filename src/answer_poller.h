@@ -1,12 +1,14 @@
 // Waits briefly, on the JavaScript thread, for an answer that is due before
 // the event loop goes to sleep in the kernel. A thread woken from sleep costs
 // more than a library round trip on some machines; a loop that is still awake
-// when the answer comes takes it at once. The wait is short and bounded, only
-// happens while a request is outstanding and nothing else is ready, and never
+// when the answer comes takes it at once. The wait is short and bounded, and
+// only happens in the first moments after a request was sent, when an answer
+// from a healthy driver is due: a slow or stuck driver costs no spinning. Never
 // on a single-core machine, where it would only delay the answering thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 struct uv_loop_s;
@@ -15,6 +17,14 @@ struct uv_loop_s;
 struct AnswerCounts {
   std::atomic<long> outstanding{0};  // submitted, answer not yet taken
   std::atomic<long> posted{0};       // answers handed over, not yet taken
+  // When the latest request was sent, in steady-clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> lastSent{0};
+
+  void sent() {
+    outstanding.fetch_add(1, std::memory_order_relaxed);
+    lastSent.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  }
 };
 
 // The counts of the calling JavaScript thread's event loop; the poller is

@@ -22,7 +22,7 @@ struct CoreLink {
 
   void submitted() {
     awaiting = true;
-    counts->outstanding.fetch_add(1, std::memory_order_relaxed);
+    counts->sent();
   }
   void noLongerAwaiting() {
     if (!awaiting) return;

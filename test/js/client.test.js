@@ -239,9 +239,10 @@ describe('TarvexClient when the driver fails', () => {
       await c.write('v', 'before');
       await daemon.dropClients();
       const lost = nextEvent(c, 'lost');
+      const back = nextEvent(c, 'connect');
       await rejectsWith(c.read('v'), 'ERR_TARVEX_LOST', 'Lost connection to tarvex');
       assert.equal((await lost).code, 'ERR_TARVEX_LOST');
-      await nextEvent(c, 'connect');
+      await back;
       assert.equal(await c.read('v'), 'before');
     } finally {
       await daemon.stop();
@@ -264,8 +265,9 @@ describe('TarvexClient when the driver fails', () => {
         { attempt: 4, delay: 40 }, { attempt: 5, delay: 40 },
       ]);
       daemon = new Daemon(socket, ['--quiet']);
+      const back = nextEvent(c, 'connect', 10000);
       await daemon.start();
-      await nextEvent(c, 'connect');
+      await back;
       await c.write('v', 'back');
       assert.equal(await c.read('v'), 'back');
     } finally {
@@ -311,14 +313,47 @@ describe('TarvexClient when the driver fails', () => {
     const c = client({ path: daemon.socket, reconnect: { minDelay: 20, maxDelay: 20 } });
     await c.start();
     await daemon.stop('SIGKILL');
+    const reconnecting = nextEvent(c, 'reconnecting');
     await rejectsWith(c.read('v'), 'ERR_TARVEX_LOST');
-    await nextEvent(c, 'reconnecting');
+    await reconnecting;
     const start = c.start(); // waits for the reconnection
     await c.stop();
     await rejectsWith(start, 'ERR_TARVEX_STOPPED');
     const after = record(c, ['reconnecting', 'connect']);
     await sleep(100);
     assert.deepEqual(after, []);
+  });
+});
+
+describe('TarvexClient resources', () => {
+  const count = (dir) => require('fs').readdirSync(dir).length;
+  it('gives back every thread and descriptor: after stop, and after lost connections', async () => {
+    const daemon = await startDaemon();
+    try {
+      const warm = client({ path: daemon.socket });
+      await warm.start();
+      await warm.stop();
+      const before = { threads: count('/proc/self/task'), fds: count('/proc/self/fd') };
+      for (let i = 0; i < 50; i++) {
+        const c = new TarvexClient({ path: daemon.socket });
+        await c.start();
+        await c.write('cycle', String(i));
+        await c.stop();
+      }
+      const survivor = client({ path: daemon.socket, reconnect: { minDelay: 1, maxDelay: 1 } });
+      await survivor.start();
+      for (let i = 0; i < 10; i++) {
+        await daemon.dropClients();
+        const back = nextEvent(survivor, 'connect');
+        await rejectsWith(survivor.read('cycle'), 'ERR_TARVEX_LOST');
+        await back;
+      }
+      await survivor.stop();
+      await until(() => count('/proc/self/task') <= before.threads, `threads back to ${before.threads}`);
+      await until(() => count('/proc/self/fd') <= before.fds, `descriptors back to ${before.fds}`);
+    } finally {
+      await daemon.stop();
+    }
   });
 });
 
@@ -358,6 +393,34 @@ describe('TarvexClient.watch', () => {
     }
   });
 
+  it('with errors: true, yields a refused name once, and its next value again', async () => {
+    const daemon = await startDaemon();
+    try {
+      const c = client({ path: daemon.socket });
+      const writer = client({ path: daemon.socket });
+      await Promise.all([c.start(), writer.start()]);
+      await writer.write('long', 'short');
+      const seen = [];
+      const steps = [
+        () => writer.write('long', 'x'.repeat(60)), // more than a read can hold: refused from now on
+        () => writer.write('long', 'short'), // the same value as before it was refused
+      ];
+      for await (const item of c.watch(['long', 'never written'], { interval: 10, errors: true })) {
+        seen.push(item.error ? { name: item.name, code: item.error.code, status: item.error.status } : item);
+        if (seen.length === 4) break;
+        if (seen.length === 2 || seen.length === 3) await steps.shift()();
+      }
+      assert.deepEqual(seen, [
+        { name: 'long', value: 'short', previous: undefined },
+        { name: 'never written', code: 'ERR_TARVEX_FAILED', status: -2 }, // once, though refused every round
+        { name: 'long', code: 'ERR_TARVEX_FAILED', status: -7 },
+        { name: 'long', value: 'short', previous: undefined },
+      ]);
+    } finally {
+      await daemon.stop();
+    }
+  });
+
   it('ends when the client stops, and refuses wrong arguments', async () => {
     const daemon = await startDaemon();
     try {
@@ -370,7 +433,7 @@ describe('TarvexClient.watch', () => {
       await c.stop();
       assert.deepEqual(await next, { value: undefined, done: true });
       assert.equal((await c.watch(['a']).next()).done, true); // a stopped client watches nothing
-      for (const [names, options] of [['a'], [[]], [[1]], [['a\0']], [['a'], { interval: 0 }], [['a'], null]]) {
+      for (const [names, options] of [['a'], [[]], [[1]], [['a\0']], [['a'], { interval: 0 }], [['a'], null], [['a'], { errors: 1 }]]) {
         await assert.rejects(c.watch(names, options).next(), { code: 'ERR_TARVEX_ARGS', name: 'TypeError' });
       }
     } finally {

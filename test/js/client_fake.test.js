@@ -4,7 +4,9 @@
 // call's handle is closed.
 const { describe, it, beforeEach, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('crypto');
 const fs = require('fs');
+const util = require('util');
 const path = require('path');
 const fake = require('./support/client_fake');
 const { until, nextEvent, record } = require('./support/wait');
@@ -79,6 +81,25 @@ describe('library calls made by TarvexClient', () => {
     await assert.rejects(blocked, { code: 'ERR_TARVEX_FAILED' }); // the fake holds no "stuck"
     const threads = new Set(fake.trace().map((t) => t.thread));
     assert.equal(threads.size, 2);
+  });
+
+  it('leaves libuv\'s thread pool free while more clients are stuck than it has threads', async () => {
+    const stuck = Array.from({ length: 8 }, () => client({ timeout: 20000 }));
+    await Promise.all(stuck.map((c) => c.start()));
+    fake.script({ FAKE_IPC_BLOCK_ON: 'stuck', FAKE_IPC_RELEASE: release });
+    const reads = stuck.map((c) => c.read('stuck').catch((e) => e.code));
+    await until(() => fake.trace().filter((t) => t.what === 'begin' && t.op === 'read').length === 8, 'all eight stuck');
+    // Both run on the pool (4 threads by default): they would wait for the release.
+    const onPool = Promise.all([
+      util.promisify(crypto.pbkdf2)('secret', 'salt', 1000, 32, 'sha256'),
+      fs.promises.readFile(__filename, 'utf8'),
+    ]);
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(resolve, 10000, 'pool starved'); });
+    assert.notEqual(await Promise.race([onPool, late]), 'pool starved');
+    clearTimeout(timer);
+    fs.writeFileSync(release, '');
+    assert.deepEqual(await Promise.all(reads), Array(8).fill('ERR_TARVEX_FAILED'));
   });
 
   it('closes a stuck handle once, only after its call has returned, and carries on with a fresh one', async () => {

@@ -130,7 +130,7 @@ describe('TarvexClient and its process', () => {
     }
   });
 
-  it('workers may end, or be terminated, with clients open or stuck', async () => {
+  it('workers may end, or be terminated, with clients open or stuck, and late answers are dropped', async () => {
     const stuck = await startDaemon();
     try {
       const result = await runNode(`
@@ -156,6 +156,9 @@ describe('TarvexClient and its process', () => {
           await new Promise((r) => setTimeout(r, 100));
           const codes = await Promise.all(workers.map((w) => w.terminate()));
           console.log('terminated', codes.length);
+          // The stuck calls now return, into environments that are gone.
+          process.kill(Number(process.env.STUCK_PID), 'SIGCONT');
+          await new Promise((r) => setTimeout(r, 300));
           const { TarvexClient } = require(${lib});
           const c = new TarvexClient({ path: process.env.FREE });
           await c.start();

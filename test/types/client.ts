@@ -19,6 +19,11 @@ async function service(): Promise<void> {
     const before: string = previous ?? '';
     if (name === now || before === now) break;
   }
+  for await (const item of client.watch(['speed'], { interval: 200, errors: true })) {
+    if ('error' in item) console.log(item.name, item.error.code, item.error.status);
+    else console.log(item.name, item.value, item.previous);
+    break;
+  }
   try {
     await client.read('x');
   } catch (e) {
@@ -33,6 +38,10 @@ async function service(): Promise<void> {
   await client.readMany('speed');
   // @ts-expect-error: start takes no path; the path is an option
   await client.start('/tmp/x');
+  for await (const change of client.watch(['speed'])) {
+    // @ts-expect-error: without errors: true, only changes are yielded
+    console.log(change.error);
+  }
   // @ts-expect-error: no such event
   client.on('connected', () => undefined);
   // @ts-expect-error: reconnect is a boolean or an object
