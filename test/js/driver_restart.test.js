@@ -7,6 +7,7 @@ const { spawn } = require('child_process');
 const path = require('path');
 const paths = require('./support/paths');
 const { Daemon, startDaemon } = require('./support/daemon');
+const diagnostic = require('./support/diagnostic');
 
 const PROCESSES = 4;
 const OBJECTS = 16; // per process: 64 in all
@@ -28,7 +29,7 @@ function worker(id, socket) {
 }
 
 describe('kill and restart tarvexd under load', () => {
-  it(`${PROCESSES * OBJECTS} objects in ${PROCESSES} processes survive ${RESTARTS} SIGKILLs`, async (t) => {
+  it(`${PROCESSES * OBJECTS} objects in ${PROCESSES} processes survive ${RESTARTS} SIGKILLs`, async () => {
     let daemon = await startDaemon(['--quiet']);
     const socket = daemon.socket;
     const workers = Array.from({ length: PROCESSES }, (_, i) => worker(i, socket));
@@ -60,6 +61,6 @@ describe('kill and restart tarvexd under load', () => {
       for (const [m, n] of Object.entries(tally.failures)) failures[m] = (failures[m] || 0) + n;
     }
     assert.ok(failures['Lost connection to tarvex'] > 0, 'the kills were seen');
-    t.diagnostic(`${RESTARTS} kills; ${ok} good round trips; failures: ${JSON.stringify(failures)}`);
+    diagnostic(`${RESTARTS} kills; ${ok} good round trips; failures: ${JSON.stringify(failures)}`);
   });
 });

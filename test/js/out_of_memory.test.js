@@ -34,10 +34,9 @@ describe('out of memory inside the addon', () => {
   });
   after(async () => daemon.stop());
 
-  it('raises "Out of memory" and keeps the object usable', (t) => {
+  const inherited = process.env.LD_PRELOAD && 'another allocator is preloaded (sanitizer run)';
+  it('raises "Out of memory" and keeps the object usable', { skip: inherited || false }, () => {
     const preload = paths.failMalloc;
-    const inherited = process.env.LD_PRELOAD;
-    if (inherited) return t.skip('another allocator is preloaded (sanitizer run)');
     const [node, ...args] = paths.nodeCommand;
     // Under qemu-arm the preload must reach the emulated process, not qemu itself.
     const env = { ...process.env, ADDON: paths.addon, SOCKET: daemon.socket, FAIL_MALLOC_OVER: String(32 << 20) };

@@ -8,6 +8,7 @@ const v8 = require('v8');
 const vm = require('vm');
 const { TarvexInterface } = require(require('./support/paths').addon);
 const { startDaemon } = require('./support/daemon');
+const diagnostic = require('./support/diagnostic');
 
 const CYCLES = Number(process.env.TARVEX_SOAK_CYCLES || 100000);
 const BATCH = 1000;
@@ -38,7 +39,7 @@ describe('soak', () => {
     assert.equal(openDescriptors(), baseline);
   }
 
-  it(`${CYCLES} start/stop cycles leave nothing open`, async (t) => {
+  it(`${CYCLES} start/stop cycles leave nothing open`, async () => {
     const baseline = openDescriptors();
     const o = new TarvexInterface();
     const rss = [];
@@ -49,10 +50,10 @@ describe('soak', () => {
       if (i % (CYCLES / 5) === 0) rss.push(process.memoryUsage.rss());
     }
     await settle(baseline);
-    t.diagnostic(`RSS every ${CYCLES / 5} cycles: ${rss.map(mib).join(' ')} MiB`);
+    diagnostic(`RSS every ${CYCLES / 5} cycles: ${rss.map(mib).join(' ')} MiB`);
   });
 
-  it(`${CYCLES} connected objects, collected without stop, close every client`, async (t) => {
+  it(`${CYCLES} connected objects, collected without stop, close every client`, async () => {
     const baseline = openDescriptors();
     const rss = [];
     for (let made = 0; made < CYCLES; made += BATCH) {
@@ -68,6 +69,6 @@ describe('soak', () => {
       await new Promise((r) => setImmediate(r));
     }
     await settle(baseline);
-    t.diagnostic(`RSS every ${CYCLES / 5} objects: ${rss.map(mib).join(' ')} MiB`);
+    diagnostic(`RSS every ${CYCLES / 5} objects: ${rss.map(mib).join(' ')} MiB`);
   });
 });
