@@ -115,10 +115,12 @@ function check(options) {
 
 // Output that may vanish: a closed stdout (a pipe into `head`) ends the
 // command quietly, any other failure to write it with exit code 1; stderr
-// errors are ignored, having nowhere to go.
+// errors are ignored, having nowhere to go. A stdout that is a file or a
+// device may throw from write() itself (Node 18) rather than emit 'error'.
 function makeOutput(stopper) {
   const output = { closed: false, failed: false };
-  process.stdout.on('error', (error) => {
+  const fail = (error) => {
+    if (output.closed) return;
     output.closed = true;
     if (error.code !== 'EPIPE') {
       say(`cannot write the output: ${error.message}`);
@@ -126,11 +128,18 @@ function makeOutput(stopper) {
       process.exitCode = EXIT.driver;
     }
     stopper.abort();
-  });
-  process.stderr.on('error', () => {});
-  output.line = (text) => {
-    if (!output.closed) process.stdout.write(`${text}\n`);
   };
+  process.stdout.on('error', fail);
+  process.stderr.on('error', () => {});
+  output.write = (text) => {
+    if (output.closed) return;
+    try {
+      process.stdout.write(text);
+    } catch (error) {
+      fail(error);
+    }
+  };
+  output.line = (text) => output.write(`${text}\n`);
   return output;
 }
 
@@ -296,7 +305,7 @@ function usage(argv) {
 
 async function main(argv, stopper, output) {
   const parsed = usage(argv);
-  if (parsed.text) process.stdout.write(parsed.text);
+  if (parsed.text) output.write(parsed.text);
   if (parsed.error) process.stderr.write(parsed.error);
   if (parsed.exit !== undefined) return parsed.exit;
   const { options } = parsed;

@@ -361,7 +361,7 @@ describe('the entry points', () => {
       const script = `
         import { TarvexInterface } from ${JSON.stringify(url)};
         import { createRequire } from 'module';
-        const required = createRequire(import.meta.url)(${cjs});
+        const required = createRequire(${cjs})(${cjs});
         console.log(typeof TarvexInterface, TarvexInterface === required.TarvexInterface);`;
       const r = spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '--input-type=module', '-e', script], {
         env: { ...process.env, TARVEX_ADDON: paths.addon },
