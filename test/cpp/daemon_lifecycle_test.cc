@@ -54,16 +54,6 @@ int makeSocketFile(const std::string& path, mode_t mode, bool listening) {
   return -1;
 }
 
-bool serves(const std::string& socket) {
-  _IPC_NS_Client* c = dv_ipc_ns_open_path(socket.c_str());
-  if (!c) return false;
-  char buf[50];
-  bool ok = dv_ipc_ns_write_var(c, "probe", "ok") == DV_IPC_NS_OK &&
-            dv_ipc_ns_read_var(c, buf, 50, "probe") == DV_IPC_NS_OK && std::strcmp(buf, "ok") == 0;
-  dv_ipc_ns_close(c);
-  return ok;
-}
-
 TEST(DaemonCommandLine, ExitCodesAndMessages) {
   TempDir dir;
   std::string socket = dir.file("s.uds");

@@ -24,17 +24,6 @@ namespace {
 
 constexpr int kExitUsage = 2, kExitVarsFile = 3, kExitPathInUse = 4;
 
-// A well-behaved client that checks the daemon still serves.
-bool serves(const std::string& socket) {
-  _IPC_NS_Client* c = dv_ipc_ns_open_path(socket.c_str());
-  if (!c) return false;
-  char buf[50];
-  bool ok = dv_ipc_ns_write_var(c, "probe", "ok") == DV_IPC_NS_OK &&
-            dv_ipc_ns_read_var(c, buf, 50, "probe") == DV_IPC_NS_OK && std::strcmp(buf, "ok") == 0;
-  dv_ipc_ns_close(c);
-  return ok;
-}
-
 class Robustness : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(daemon.started()); }

@@ -1,8 +1,7 @@
 // The server when the heap fails it: an allocation that fails while a client
 // or a control connection is served costs that one connection at most, and
 // the daemon goes on serving and stops cleanly. Only the server's thread is
-// made to fail, and each of its allocations is failed in turn. This program
-// replaces operator new, so it is built on its own.
+// made to fail, and each of its allocations is failed in turn.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,51 +16,11 @@
 #include <new>
 #include <thread>
 
+#include "failing_new.h"
 #include "listen_socket.h"
 #include "server.h"
 #include "store.h"
 #include "support.h"
-
-namespace {
-
-thread_local bool in_server_thread = false;
-// Allocations the server's thread may still make; negative: no limit.
-std::atomic<long> server_allocations{-1};
-std::atomic<long> failed_allocations{0};
-
-void* allocate(size_t n) {
-  if (in_server_thread) {
-    long left = server_allocations.load();
-    if (left == 0) {
-      failed_allocations++;
-      throw std::bad_alloc();
-    }
-    if (left > 0) server_allocations.store(left - 1);
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  return allocate(n);
-}
-void* operator new[](size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -159,9 +118,9 @@ class ServerThread {
     options.latency_ms = latency_ms;
     server_ = std::make_unique<Server>(listener_.fd(), signals_[0], store_, options);
     server_->setControlSocket(control_.fd());
-    server_allocations = allocations;
+    failing_new::granted = allocations;
     thread_ = std::thread([this] {
-      in_server_thread = true;
+      failing_new::counted = true;
       rc_ = server_->run();
       done_ = true;
     });
@@ -216,7 +175,7 @@ TEST(ServerWithoutMemory, AFailedAllocationCostsOneConnectionNeverTheDaemon) {
       ASSERT_LT(granted, 400) << c.what << ": more allocations than expected";
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(granted) + " granted");
       TempDir dir;
-      failed_allocations = 0;
+      failing_new::refused = 0;
       ServerThread server(dir, c.latency_ms, granted);
 
       RawConnection client(dir.file("s.uds"));
@@ -229,8 +188,8 @@ TEST(ServerWithoutMemory, AFailedAllocationCostsOneConnectionNeverTheDaemon) {
       control.send("set mode on\nget mode\n");
       Answer answer = collect(client, 5);
       std::string lines = collectLines(control, 2);
-      bool short_of_memory = failed_allocations > 0;
-      server_allocations = -1;
+      bool short_of_memory = failing_new::refused > 0;
+      failing_new::granted = -1;
 
       if (answer.frames.size() < 5) {
         EXPECT_TRUE(short_of_memory) << answer.frames.size() << " replies";

@@ -35,7 +35,8 @@ long fillUntilFull(const std::string& socket, long at_most) {
   return written;
 }
 
-bool serves(const std::string& socket) {
+// The daemon still serves a variable of the largest size, in full.
+bool servesLargest(const std::string& socket) {
   _IPC_NS_Client* c = dv_ipc_ns_open_path(socket.c_str());
   if (!c) return false;
   char buf[DV_IPC_NS_VALUE_MAX + 1];
@@ -78,7 +79,7 @@ TEST(ServerMemory, RepliesWithoutMemoryCostTheirClientsNotTheDaemon) {
   greedy.clear();  // and their memory is the daemon's again
 
   bool served = false;
-  for (int i = 0; i < 50 && !(served = serves(socket)); i++) usleep(20000);
+  for (int i = 0; i < 50 && !(served = servesLargest(socket)); i++) usleep(20000);
   EXPECT_TRUE(served) << daemon.stderrText();
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait(), 0) << daemon.stderrText();

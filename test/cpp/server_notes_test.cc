@@ -15,16 +15,6 @@ namespace {
 
 constexpr int kBadClients = 2000;
 
-bool serves(const std::string& socket) {
-  _IPC_NS_Client* c = dv_ipc_ns_open_path(socket.c_str());
-  if (!c) return false;
-  char buf[50];
-  bool ok = dv_ipc_ns_write_var(c, "probe", "ok") == DV_IPC_NS_OK &&
-            dv_ipc_ns_read_var(c, buf, 50, "probe") == DV_IPC_NS_OK && std::strcmp(buf, "ok") == 0;
-  dv_ipc_ns_close(c);
-  return ok;
-}
-
 // A connection that is refused, not waited for, once the daemon's backlog is
 // full: a daemon that stops accepting must fail the test, not hang it.
 int connectNow(const std::string& path) {

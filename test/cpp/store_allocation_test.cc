@@ -1,6 +1,5 @@
 // The store when the heap fails it: each request that needs memory it cannot
-// get is refused as store full, and the store is left as it was. This program
-// replaces operator new, so it is built on its own.
+// get is refused as store full, and the store is left as it was.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,50 +7,19 @@
 #include <new>
 
 #include "DUVA_IPC_NS_API.h"
+#include "failing_new.h"
 #include "store.h"
-
-namespace {
-
-// The number of allocations still allowed; negative when none is made to fail.
-std::atomic<long> allowed_allocations{-1};
-
-void* allocate(size_t n) {
-  long left = allowed_allocations.load();
-  if (left == 0) throw std::bad_alloc();
-  if (left > 0) allowed_allocations.store(left - 1);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  return allocate(n);
-}
-void* operator new[](size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
 // Runs `f` with only `n` allocations granted.
 template <typename F>
 auto withAllocations(long n, F&& f) {
-  allowed_allocations = n;
+  failing_new::granted = n;
+  failing_new::counted = true;
   auto result = f();
-  allowed_allocations = -1;
+  failing_new::counted = false;
+  failing_new::granted = -1;
   return result;
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "DUVA_IPC_NS_API.h"
+
 #ifndef TARVEXD_PATH
 #error "TARVEXD_PATH must name the tarvexd under test"
 #endif
@@ -356,4 +358,14 @@ SignalStorm::~SignalStorm() {
   thread_.join();
   sigaction(sig_, &old_, nullptr);
   storm_count = nullptr;
+}
+
+bool serves(const std::string& socket) {
+  _IPC_NS_Client* c = dv_ipc_ns_open_path(socket.c_str());
+  if (!c) return false;
+  char buf[50];
+  bool ok = dv_ipc_ns_write_var(c, "probe", "ok") == DV_IPC_NS_OK &&
+            dv_ipc_ns_read_var(c, buf, 50, "probe") == DV_IPC_NS_OK && std::strcmp(buf, "ok") == 0;
+  dv_ipc_ns_close(c);
+  return ok;
 }

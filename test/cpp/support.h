@@ -78,6 +78,10 @@ class Daemon {
 
 std::vector<std::string> daemonArgs(const std::string& socket, std::vector<std::string> more = {});
 
+// A well-behaved library client that writes and reads back a variable: the
+// daemon on `socket` still serves.
+bool serves(const std::string& socket);
+
 // A plain connection speaking raw bytes, for frames the library never sends.
 class RawConnection {
  public:
