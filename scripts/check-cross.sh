@@ -2,12 +2,9 @@
 # Usage: scripts/check-cross.sh armhf|arm64 [BUILD_DIR]
 # Checks the cross-built artifacts in build-ARCH/ (or BUILD_DIR): the ABI they
 # were built for, how the addon finds the library, what they need of the
-# device (NEEDED and symbol versions no newer than the oldest supported
-# target: Debian 12, glibc 2.36, GCC 12's libstdc++ and libgcc; the addon and
-# the library no newer than what official Node.js 18 builds need themselves,
-# so they never raise the bar Node sets), that no build
-# path is recorded, the library's exports, and that the --no-undefined link
-# check against the target's libnode was built.
+# device (NEEDED, and symbol versions within scripts/symbol-limits.sh), that
+# no build path is recorded, the library's exports, and that the
+# --no-undefined link check against the target's libnode was built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch="${1:-}"
@@ -19,18 +16,14 @@ esac
 dir="${2:-build-$arch}"
 readelf="$triplet-readelf"
 objdump="$triplet-objdump"
-# Newest symbol versions allowed, per family: tarvexd may need Debian 12;
-# what Node loads may need no more than official armv7l Node 18 does.
-daemon_limits="GLIBC:2.36 GLIBCXX:3.4.30 CXXABI:1.3.13 GCC:12.0.0"
-loaded_limits="GLIBC:2.28 GLIBCXX:3.4.21 CXXABI:1.3.9 GCC:7.0.0"
 # What the addon may ask of the device: the driver's library and the C and C++
 # runtimes that Node.js itself already loads.
 allowed_needed=" libDUVA_IPC_NS_API.so libstdc++.so.6 libgcc_s.so.1 libm.so.6 libc.so.6 "
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# True when version $1 is newer than $2.
-newer() { [ "$1" != "$2" ] && [ "$(printf '%s\n%s\n' "$1" "$2" | sort -V | tail -n 1)" = "$1" ]; }
+# shellcheck source=scripts/symbol-limits.sh
+. scripts/symbol-limits.sh
 
 check_abi_armhf() {
   local f=$1 header attrs
@@ -47,21 +40,6 @@ check_abi() {
   grep -q "Class:.*$class\$" <<<"$header" || fail "$f is not $class"
   grep -q "Machine:.*$machine\$" <<<"$header" || fail "$f is not for $machine"
   if [ "$arch" = armhf ]; then check_abi_armhf "$f"; fi
-}
-
-# Prints the versions of family $2 (GLIBC, GLIBCXX, ...) that $1 imports.
-versions_of() { $objdump -T "$1" | { grep -oE "\b$2_[0-9][0-9.]*" || true; } | sed "s/^$2_//" | sort -uV; }
-
-check_versions() {
-  local f=$1 limits=$loaded_limits family max v
-  [ "$(basename "$f")" != tarvexd ] || limits=$daemon_limits
-  for family in $limits; do
-    max=${family#*:}
-    family=${family%%:*}
-    for v in $(versions_of "$f" "$family"); do
-      if newer "$v" "$max"; then fail "$f needs ${family}_$v (newest allowed: ${family}_$max)"; fi
-    done
-  done
 }
 
 # One line per artifact: what a device must provide for it.

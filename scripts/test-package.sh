@@ -20,6 +20,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 ok() { echo "ok: $*"; }
+# shellcheck source=scripts/symbol-limits.sh
+. scripts/symbol-limits.sh
 
 # Starts `"$@"` in the project folder with its output to a file and waits
 # (bounded) until it listens.
@@ -54,13 +56,16 @@ for addon in "$pkg"/prebuilds/*/*.node; do
     fail "$addon does not need exactly libDUVA_IPC_NS_API.so"
   grep -q '(RUNPATH).*\[\$ORIGIN\]$' <<<"$dynamic" || fail "$addon: RUNPATH is not exactly \$ORIGIN"
   if grep -q '(RPATH)' <<<"$dynamic"; then fail "$addon has an RPATH"; fi
-  ok "${addon#"$pkg"/}: NEEDED libDUVA_IPC_NS_API.so, RUNPATH \$ORIGIN"
+  check_versions "$addon"
+  ok "${addon#"$pkg"/}: NEEDED libDUVA_IPC_NS_API.so, RUNPATH \$ORIGIN, symbol versions within Node's"
 done
 for daemon in "$pkg"/standin/*/tarvexd; do
   [ -x "$daemon" ] || fail "$daemon is not executable"
   if readelf -d "$daemon" | grep -q 'NEEDED.*libsystemd'; then fail "$daemon needs libsystemd"; fi
+  check_versions "$daemon"
 done
-ok "the stand-in daemons are executable and need no libsystemd"
+for library in "$pkg"/standin/*/libDUVA_IPC_NS_API.so; do check_versions "$library"; done
+ok "the stand-in daemons are executable and need no libsystemd; the stand-ins' symbol versions are within bounds"
 node_modules/.bin/publint --strict "$tarball" || fail "publint"
 node_modules/.bin/attw --format ascii "$tarball" || fail "@arethetypeswrong/cli"
 

@@ -31,7 +31,7 @@ bool RequestThread::submit(Request request) {
   pending = std::move(request);
   outstanding = true;
   ready.store(true, std::memory_order_release);
-  if (sleeping) wake.notify_one();
+  if (sleeping) wake.notifyOne();
   return true;
 }
 
@@ -39,7 +39,7 @@ void RequestThread::close() {
   std::lock_guard<std::mutex> lock(mutex);
   closing = true;
   ready.store(true, std::memory_order_release);
-  if (sleeping) wake.notify_one();
+  if (sleeping) wake.notifyOne();
 }
 
 void RequestThread::stopDelivering() {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "DUVA_IPC_NS_API.h"
+#include "wakeup.h"
 
 enum class RequestKind : int32_t { Open = 0, Read = 1, Write = 2, Closed = 3 };
 
@@ -56,7 +56,7 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
   void hand(Outcome&& outcome);
 
   std::mutex mutex;
-  std::condition_variable wake;
+  Wakeup wake;
   std::optional<Request> pending;
   bool outstanding = false;
   bool closing = false;
