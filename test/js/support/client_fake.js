@@ -18,19 +18,12 @@ function loadClientWithFake() {
 
 // Every traced begin and end since the last clear: {what, op, client, thread}.
 function trace() {
-  let text = '';
-  try {
-    text = fs.readFileSync(process.env.FAKE_IPC_TRACE, 'utf8');
-  } catch {
-    return [];
-  }
-  return text
-    .split('\n')
-    .filter(Boolean)
-    .map((line) => {
-      const [what, op, client, thread] = line.split(' ');
-      return { what, op, client: Number(client), thread: Number(thread) };
-    });
+  return fake.logLines(process.env.FAKE_IPC_TRACE).map(([what, op, client, thread]) => ({
+    what,
+    op,
+    client: Number(client),
+    thread: Number(thread),
+  }));
 }
 
 function clear() {

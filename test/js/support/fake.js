@@ -18,30 +18,35 @@ function loadAddonWithFake() {
 
 const fromHex = (hex) => (hex === '-' ? '' : Buffer.from(hex, 'hex').toString('utf8'));
 
-// Every library call since the last clear, as {op, client, size, path, name, value}.
-function calls() {
+// The lines of a log the fake library writes, split into words; none before
+// it has written any.
+function logLines(file) {
   let text = '';
   try {
-    text = fs.readFileSync(process.env.FAKE_IPC_LOG, 'utf8');
+    text = fs.readFileSync(file, 'utf8');
   } catch {
     return [];
   }
   return text
     .split('\n')
     .filter(Boolean)
-    .map((line) => {
-      const [op, ...f] = line.split(' ');
-      switch (op) {
-        case 'open':
-          return { op, path: fromHex(f[0]) };
-        case 'read':
-          return { op, client: Number(f[0]), size: Number(f[1]), name: fromHex(f[2]) };
-        case 'write':
-          return { op, client: Number(f[0]), name: fromHex(f[1]), value: fromHex(f[2]) };
-        default:
-          return { op, client: Number(f[0]) };
-      }
-    });
+    .map((line) => line.split(' '));
+}
+
+// Every library call since the last clear, as {op, client, size, path, name, value}.
+function calls() {
+  return logLines(process.env.FAKE_IPC_LOG).map(([op, ...f]) => {
+    switch (op) {
+      case 'open':
+        return { op, path: fromHex(f[0]) };
+      case 'read':
+        return { op, client: Number(f[0]), size: Number(f[1]), name: fromHex(f[2]) };
+      case 'write':
+        return { op, client: Number(f[0]), name: fromHex(f[1]), value: fromHex(f[2]) };
+      default:
+        return { op, client: Number(f[0]) };
+    }
+  });
 }
 
 function clearCalls() {
@@ -54,4 +59,4 @@ function script(settings = {}) {
   Object.assign(process.env, settings);
 }
 
-module.exports = { loadAddonWithFake, calls, clearCalls, script };
+module.exports = { loadAddonWithFake, logLines, calls, clearCalls, script };
