@@ -16,18 +16,8 @@ cd "$(dirname "$0")/.."
 repo="$PWD"
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(armhf arm64)
-work="$(mktemp -d /tmp/tarvex-device-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
+# shellcheck source=scripts/scratch.sh
+. scripts/scratch.sh tarvex-device
 
 tarball="$(scripts/pack.sh "$work" | tail -n 1)"
 echo "packed $(basename "$tarball")"

@@ -8,18 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
-work="$(mktemp -d /tmp/tarvex-package-XXXXXX)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
+# shellcheck source=scripts/scratch.sh
+. scripts/scratch.sh tarvex-package
 # shellcheck source=scripts/symbol-limits.sh
 . scripts/symbol-limits.sh
 
