@@ -75,9 +75,18 @@ done
 [ "$(grep -c '(RUNPATH)' <<<"$dynamic")" = 1 ] && grep -q '(RUNPATH).*\[\$ORIGIN\]$' <<<"$dynamic" ||
   fail "tarvex.node's RUNPATH is not exactly \$ORIGIN"
 if grep -q '(RPATH)' <<<"$dynamic"; then fail "tarvex.node has an RPATH besides its RUNPATH"; fi
-addon_exports="$($objdump -T "$dir/tarvex.node" | awk '$4 != "*UND*" && $2 ~ /g/ {print $NF}' | sort | tr '\n' ' ')"
+# Weak and unique definitions count too: the process's first definition of
+# such a name wins over the addon's own.
+addon_symbols="$($readelf --dyn-syms -W "$dir/tarvex.node")"
+addon_exports="$(awk '$7 != "UND" && $5 ~ /^(GLOBAL|WEAK|UNIQUE)$/ {sub(/@.*/, "", $8); print $8}' <<<"$addon_symbols" | sort | tr '\n' ' ')"
 [ "$addon_exports" = "napi_register_module_v1 node_api_module_get_api_version_v1 " ] ||
   fail "tarvex.node exports [$addon_exports]"
+# Official armv7l Node 18 exports std::string's members and operator+, built
+# without unwind tables; imported, they would bind to those copies, and an
+# exception thrown through them (std::bad_alloc) could not be caught.
+string_imports="$(awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}' <<<"$addon_symbols" |
+  grep -E '^(_ZNK?St7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE|_ZStplIcSt11char_traitsIcESaIcEE)' | tr '\n' ' ' || true)"
+[ -z "$string_imports" ] || fail "tarvex.node imports std::string code: $string_imports"
 
 $readelf -d "$dir/libDUVA_IPC_NS_API.so" | grep -q '(SONAME).*\[libDUVA_IPC_NS_API.so\]$' ||
   fail "the library's SONAME is not libDUVA_IPC_NS_API.so"

@@ -29,6 +29,13 @@ EXPORT int node_api_module_get_api_version_v1(void) { return 8; }
 #ifdef EXTRA_EXPORT
 EXPORT int tarvex_internal_helper(void) { return 1; }
 #endif
+#ifdef WEAK_EXPORT
+__attribute__((weak)) EXPORT int tarvex_weak_helper(void) { return 2; }
+#endif
+#ifdef STRING_IMPORT
+void _ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEED1Ev(void*);
+void drop_string(void* s) { _ZNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEED1Ev(s); }
+#endif
 #ifdef NEW_GLIBC
 #include <stdlib.h>
 EXPORT unsigned draw(void) { return arc4random(); }
@@ -46,6 +53,8 @@ cases=(
   "a library the device may lack|-Wl,--no-as-needed -latomic|needs libatomic.so.1"
   "the library not needed|NO_LIBRARY|does not need libDUVA_IPC_NS_API.so exactly once"
   "an extra export|-DEXTRA_EXPORT|exports [napi_register_module_v1 node_api_module_get_api_version_v1 tarvex_internal_helper"
+  "a weak export|-DWEAK_EXPORT|exports [napi_register_module_v1 node_api_module_get_api_version_v1 tarvex_weak_helper"
+  "std::string code from outside|-DSTRING_IMPORT|imports std::string code: _ZNSt7__cxx1112basic_string"
   "a glibc newer than Node's|-DNEW_GLIBC|needs GLIBC_2.36 (newest allowed: GLIBC_2.28)"
   "the other architecture|OTHER_ARCH|tarvex.node is not $class"
   "a recorded build path|-DBUILD_PATH=\"$PWD/src\"|records the build path"
