@@ -65,8 +65,32 @@ function checkLatency(ms) {
   }
 }
 
+// The daemon may be removing its own sockets at this very moment, and a
+// recursive rmSync that meets a file gone meanwhile can leave the folder
+// behind (seen on Node 24 and 26): take the entries one by one, then the
+// folder, a few rounds at most.
 function removeFolder(dir) {
-  fs.rmSync(dir, { recursive: true, force: true });
+  for (let round = 0; round < 5; round++) {
+    let names;
+    try {
+      names = fs.readdirSync(dir);
+    } catch {
+      return;
+    }
+    for (const name of names) {
+      try {
+        fs.rmSync(path.join(dir, name), { recursive: true, force: true });
+      } catch {
+        // gone meanwhile; the folder's removal below says whether all went
+      }
+    }
+    try {
+      fs.rmdirSync(dir);
+      return;
+    } catch (error) {
+      if (error.code === 'ENOENT') return;
+    }
+  }
 }
 
 // The folders of simulators whose process was killed: the daemon removed its

@@ -138,7 +138,21 @@ describe('a simulator stopped', () => {
 });
 
 describe('a simulator that cannot start', () => {
-  const leftovers = () => fs.readdirSync(require('os').tmpdir()).filter((n) => n.startsWith('tarvex-sim-')).sort();
+  // A temporary folder of this test's own: other suites running beside it
+  // make and remove simulators' folders in the shared one.
+  let tmp;
+  let savedTmp;
+  before(() => {
+    savedTmp = process.env.TMPDIR;
+    tmp = fs.mkdtempSync(path.join(require('os').tmpdir(), 'tarvex-simulator-test-'));
+    process.env.TMPDIR = tmp;
+  });
+  after(() => {
+    if (savedTmp === undefined) delete process.env.TMPDIR;
+    else process.env.TMPDIR = savedTmp;
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
+  const leftovers = () => fs.readdirSync(tmp);
 
   it('rejects with the reason and leaves no folder', async () => {
     const before = leftovers();
