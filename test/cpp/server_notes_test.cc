@@ -18,15 +18,7 @@ constexpr int kBadClients = 2000;
 // A connection that is refused, not waited for, once the daemon's backlog is
 // full: a daemon that stops accepting must fail the test, not hang it.
 int connectNow(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return connectTo(path, SOCK_NONBLOCK);
 }
 
 // Each client sends a zero-length frame after its greeting; false when the

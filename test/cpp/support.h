@@ -78,6 +78,10 @@ class Daemon {
 
 std::vector<std::string> daemonArgs(const std::string& socket, std::vector<std::string> more = {});
 
+// A connected Unix stream socket (SOCK_CLOEXEC and `type_flags`, such as
+// SOCK_NONBLOCK), or -1.
+int connectTo(const std::string& path, int type_flags = 0);
+
 // A well-behaved library client that writes and reads back a variable: the
 // daemon on `socket` still serves.
 bool serves(const std::string& socket);
