@@ -4,4 +4,6 @@
 // glibc 2.32, newer than official Node.js builds need of a device. This
 // hidden definition answers it within the addon: never single-threaded, so
 // the counts are always atomic, which is right in every case.
-extern "C" __attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
+extern "C" {
+__attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
+}
