@@ -7,11 +7,14 @@ namespace failing_new {
 
 std::atomic<long> granted{-1};
 std::atomic<long> refused{0};
-thread_local bool counted = false;
 
 }  // namespace failing_new
 
 namespace {
+
+// Set through countThisThread(), never as an extern thread_local: set that
+// way from a test, UBSan's build reported a store through a null pointer.
+thread_local bool counted = false;
 
 void* allocate(size_t n) {
   using namespace failing_new;
@@ -28,6 +31,10 @@ void* allocate(size_t n) {
 }
 
 }  // namespace
+
+void failing_new::countThisThread(bool on) {
+  counted = on;
+}
 
 void* operator new(size_t n) {
   return allocate(n);

@@ -11,7 +11,7 @@ namespace failing_new {
 extern std::atomic<long> granted;
 // Allocations refused so far.
 extern std::atomic<long> refused;
-// Whether this thread's allocations are counted.
-extern thread_local bool counted;
+// Whether the calling thread's allocations are counted (at first, not).
+void countThisThread(bool on);
 
 }  // namespace failing_new

@@ -120,7 +120,7 @@ class ServerThread {
     server_->setControlSocket(control_.fd());
     failing_new::granted = allocations;
     thread_ = std::thread([this] {
-      failing_new::counted = true;
+      failing_new::countThisThread(true);
       rc_ = server_->run();
       done_ = true;
     });

@@ -16,9 +16,9 @@ namespace {
 template <typename F>
 auto withAllocations(long n, F&& f) {
   failing_new::granted = n;
-  failing_new::counted = true;
+  failing_new::countThisThread(true);
   auto result = f();
-  failing_new::counted = false;
+  failing_new::countThisThread(false);
   failing_new::granted = -1;
   return result;
 }
