@@ -4,7 +4,8 @@
 # installs it into a new project with npm and uses it there as a developer
 # would: CommonJS, ESM and TypeScript consumers, npx tarvexd, the loader's
 # failure messages, and tarvex/testing from a small node:test suite. With an
-# armhf sysroot (TARVEX_ARMHF_SYSROOT) it is used again under qemu-arm.
+# armhf sysroot (TARVEX_ARMHF_SYSROOT) the addon, the tarvexd bin and
+# tarvex/testing are used again under qemu-arm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -272,5 +273,20 @@ if [ -n "${TARVEX_ARMHF_SYSROOT:-}" ]; then
   got="$(cd "$app" && "${arm_env[@]}" TARVEX_IPC_LIBRARY=stand-in "${arm_node[@]}" use.cjs "$arm_socket")"
   [ "$got" = "hallo arm" ] || fail "armhf against the armhf tarvexd: got '$got'"
   ok "armhf: the package's own armhf tarvexd serves the armhf addon"
+  # The emulated Node starts what it spawns through the host kernel, which
+  # runs no ARM program without binfmt: a host script that runs the package's
+  # ARM daemon under qemu-arm stands in between, named by TARVEXD.
+  printf '#!/bin/sh\nexec qemu-arm %q "$@"\n' "$daemon" >"$work/arm-tarvexd"
+  chmod +x "$work/arm-tarvexd"
+  arm_tools=("${arm_env[@]}" TARVEXD="$work/arm-tarvexd" TARVEX_IPC_LIBRARY=stand-in)
+  got="$(cd "$app" && "${arm_tools[@]}" "${arm_node[@]}" node_modules/.bin/tarvexd --version)"
+  [ "$got" = "$version" ] || fail "armhf: the tarvexd bin says '$got', not '$version'"
+  ok "armhf: the package's tarvexd bin runs under the ARM Node: $got"
+  if [ -f "$app/service.test.js" ]; then
+    # Run as a file: --test would start its own node, the ARM binary, directly.
+    (cd "$app" && "${arm_tools[@]}" "${arm_node[@]}" service.test.js) >"$work/arm-testing.log" 2>&1 ||
+      fail "armhf: the node:test suite using tarvex/testing: $(cat "$work/arm-testing.log")"
+    ok "armhf: the node:test suite using tarvex/testing passes under the ARM Node"
+  fi
 fi
 echo "the installed package works"
