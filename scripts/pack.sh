@@ -31,15 +31,5 @@ for spec in "${targets[@]}"; do
   "$strip" --strip-debug -o "$stage/standin/$platform/libDUVA_IPC_NS_API.so" "$dir/libDUVA_IPC_NS_API.so"
   "$strip" --strip-all -o "$stage/standin/$platform/tarvexd" "$dir/tarvexd"
 done
-# Until the test helper is in this tree, its export would point at nothing.
-if [ ! -f lib/testing.js ]; then
-  echo "pack: lib/testing.js is missing; the package goes without tarvex/testing" >&2
-  node -e '
-    const fs = require("fs"); const file = process.argv[1];
-    const pkg = JSON.parse(fs.readFileSync(file, "utf8"));
-    delete pkg.exports["./testing"];
-    delete pkg.typesVersions;
-    fs.writeFileSync(file, JSON.stringify(pkg, null, 2) + "\n");' "$stage/package.json"
-fi
 name="$(cd "$stage" && npm pack --silent --pack-destination "$dest" | tail -n 1)"
 echo "$dest/$name"

@@ -24,13 +24,7 @@ echo "packed $(basename "$tarball")"
 tar -tzf "$tarball" >"$work/contents"
 
 socket="$work/standin.uds"
-build/tarvexd --socket "$socket" --quiet >"$work/tarvexd.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q "listening on" "$work/tarvexd.log" && break
-  sleep 0.1
-done
-grep -q "listening on" "$work/tarvexd.log" || fail "tarvexd did not start: $(cat "$work/tarvexd.log")"
+start_listening "$work/tarvexd.log" "$repo/build/tarvexd" --socket "$socket" --quiet
 
 cat >"$work/use.js" <<'EOF'
 // Prints what a read returns after a write, or the loader's Error.
