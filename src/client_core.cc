@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "answer_poller.h"
+#include "js_boundary.h"
 #include "request_thread.h"
 
 namespace {
@@ -88,10 +89,14 @@ class ClientCore : public Napi::ObjectWrap<ClientCore> {
                        });
   }
 
-  explicit ClientCore(const Napi::CallbackInfo& info);
+  // Each body runs inside js_boundary::guard: no C++ exception, out of
+  // memory included, may reach Node-API.
+  explicit ClientCore(const Napi::CallbackInfo& info) : Napi::ObjectWrap<ClientCore>(info) {
+    js_boundary::guard(info.Env(), [&] { setUp(info); });
+  }
   ~ClientCore() override {
     // A core collected without close: its thread must still end.
-    if (link->thread) link->thread->close();
+    if (link && link->thread) link->thread->close();
   }
 
   void open(const Napi::CallbackInfo& info) {
@@ -103,32 +108,33 @@ class ClientCore : public Napi::ObjectWrap<ClientCore> {
   void write(const Napi::CallbackInfo& info) {
     submit(info, 2, [&] { return Request{RequestKind::Write, utf8(info[0]), utf8(info[1])}; });
   }
-  void close(const Napi::CallbackInfo&) {
-    link->noLongerAwaiting();
-    if (link->thread) link->thread->close();
+  void close(const Napi::CallbackInfo& info) {
+    js_boundary::guard(info.Env(), [&] {
+      link->noLongerAwaiting();
+      if (link->thread) link->thread->close();
+    });
   }
 
  private:
+  void setUp(const Napi::CallbackInfo& info);
+
   template <typename Make>
   void submit(const Napi::CallbackInfo& info, size_t strings, Make&& make) {
     Napi::Env env = info.Env();
-    if (!areStrings(info, strings)) throw Napi::TypeError::New(env, "Wrong Arguments passed");
-    bool taken = false;
-    try {
-      taken = link->thread && link->thread->submit(make());
-    } catch (const std::bad_alloc&) {
-      throw Napi::Error::New(env, "Out of memory");
-    }
-    if (!taken)
-      throw Napi::Error::New(env, "A request is already outstanding, or the client is closed");
-    link->submitted();
+    js_boundary::guard(env, [&] {
+      if (!areStrings(info, strings)) throw Napi::TypeError::New(env, "Wrong Arguments passed");
+      if (!link->thread || !link->thread->submit(make()))
+        throw Napi::Error::New(env, "A request is already outstanding, or the client is closed");
+      link->submitted();
+    });
   }
 
-  LinkRef link = std::make_shared<CoreLink>();
+  LinkRef link;
 };
 
-ClientCore::ClientCore(const Napi::CallbackInfo& info) : Napi::ObjectWrap<ClientCore>(info) {
+void ClientCore::setUp(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  link = std::make_shared<CoreLink>();
   if (info.Length() != 1 || !info[0].IsFunction())
     throw Napi::TypeError::New(env, "Wrong Arguments passed");
   uv_loop_s* loop = nullptr;
