@@ -17,17 +17,6 @@ constexpr const char* WRONG_ARGUMENTS = "Wrong Arguments passed";
 constexpr const char* READ_NOT_CONNECTED = "Tried to read but tarvex driver isn't connected";
 constexpr const char* WRITE_NOT_CONNECTED = "Tried to write but tarvex driver isn't connected";
 
-// The connection object's failures become Errors with its message; anything
-// else, Napi::Error included, passes untouched.
-template <typename Call>
-auto guarded(Napi::Env env, Call&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const std::runtime_error& error) {
-    throw Napi::Error::New(env, error.what());
-  }
-}
-
 // Exactly `count` arguments, each a primitive string; nothing is coerced.
 void requireStrings(const Napi::CallbackInfo& info, size_t count) {
   bool ok = info.Length() == count;
@@ -117,12 +106,12 @@ void TarvexInterfaceNode::write(const Napi::CallbackInfo& info) {
 
 void TarvexInterfaceNode::open(const Napi::CallbackInfo& info) {
   if (connectionUsable()) return;
-  Napi::Env env = info.Env();
   if (info.Length() != 0) requireStrings(info, 1);
   std::string path =
       info.Length() == 0 ? TarvexInterface::DEFAULT_UDS_INTERFACE_PATH : utf8WithoutNul(info[0]);
-  std::unique_ptr<TarvexInterface> fresh =
-      guarded(env, [&] { return std::make_unique<TarvexInterface>(path); });
+  // The connection's failures (std::runtime_error) reach JavaScript as Errors
+  // with their message through js_boundary::guard.
+  auto fresh = std::make_unique<TarvexInterface>(path);
   // The new client is open before the lost one, now in `fresh`, is closed.
   driverInterface.swap(fresh);
 }
@@ -132,8 +121,7 @@ Napi::Value TarvexInterfaceNode::readVariable(const Napi::CallbackInfo& info) {
   requireConnection(env, READ_NOT_CONNECTED);
   requireStrings(info, 1);
   std::string name = utf8WithoutNul(info[0]);
-  return guarded(
-      env, [&]() -> Napi::Value { return Napi::String::New(env, driverInterface->read(name)); });
+  return Napi::String::New(env, driverInterface->read(name));
 }
 
 void TarvexInterfaceNode::writeVariable(const Napi::CallbackInfo& info) {
@@ -142,7 +130,7 @@ void TarvexInterfaceNode::writeVariable(const Napi::CallbackInfo& info) {
   requireStrings(info, 2);
   std::string name = utf8WithoutNul(info[0]);
   std::string value = utf8WithoutNul(info[1]);
-  guarded(env, [&] { driverInterface->write(name, value); });
+  driverInterface->write(name, value);
 }
 
 Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
