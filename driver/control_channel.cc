@@ -37,6 +37,7 @@ ControlChannel::~ControlChannel() {
 }
 
 bool ControlChannel::setUp() {
+  spare_.renew();
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return false;
   epoll_event ev{};
@@ -56,17 +57,23 @@ void ControlChannel::onReady() {
   }
 }
 
+namespace {
+
+void refuse(int fd) {
+  static const char kBusy[] = "error too many control connections\n";
+  (void)!send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+}  // namespace
+
 void ControlChannel::accept() {
   for (int i = 0; i < kMaxAcceptsPerWake; i++) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+    int fd = acceptConnection(listen_fd_, spare_, refuse);
+    if (fd == kAcceptAgain) continue;
+    if (fd < 0) return;
     if (connections_.size() >= kMaxConnections) {
-      static const char kBusy[] = "error too many control connections\n";
-      (void)!send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-      ::close(fd);
+      refuse(fd);
       continue;
     }
     admit(fd);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "accept_connection.h"
 #include "control_protocol.h"
 
 class ControlTarget {
@@ -49,6 +50,7 @@ class ControlChannel {
 
   int listen_fd_;
   int epoll_fd_ = -1;
+  SpareDescriptor spare_;
   ControlTarget& target_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;

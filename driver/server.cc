@@ -98,7 +98,6 @@ Server::Server(int listen_fd, int signal_fd, VariableStore& store, const ServerO
 Server::~Server() {
   clients_.clear();
   control_.reset();
-  if (spare_fd_ >= 0) ::close(spare_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
@@ -122,7 +121,7 @@ bool Server::setUp() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return false;
   // Held in reserve so that running out of descriptors can still be answered.
-  spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  spare_.renew();
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenToken;
@@ -274,20 +273,9 @@ void Server::admit(int fd) {
 
 void Server::onListenReadable() {
   for (int i = 0; i < kMaxAcceptsPerWake; i++) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
-        // Accept and close one, or the listening socket stays readable forever.
-        ::close(spare_fd_);
-        int victim = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        spare_fd_ = -1;
-        if (victim >= 0) refuseConnection(victim);
-        spare_fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        continue;
-      }
-      return;  // EAGAIN, or a failure the next wake will meet again
-    }
+    int fd = acceptConnection(listen_fd_, spare_, [this](int victim) { refuseConnection(victim); });
+    if (fd == kAcceptAgain) continue;
+    if (fd < 0) return;
     if (clients_.size() >= options_.max_clients) {
       refuseConnection(fd);
       continue;

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "accept_connection.h"
 #include "control_channel.h"
 #include "notes.h"
 #include "store.h"
@@ -86,7 +87,7 @@ class Server : public ControlTarget {
   int listen_fd_;
   int signal_fd_;
   int epoll_fd_ = -1;
-  int spare_fd_ = -1;
+  SpareDescriptor spare_;
   VariableStore& store_;
   ServerOptions options_;
   Notes notes_;

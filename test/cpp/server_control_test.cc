@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "DUVA_IPC_NS_API.h"
 #include "control_protocol.h"
@@ -231,6 +233,28 @@ TEST(ControlSocket, ItsFileIsPrivateByDefaultAndGoesWithTheDaemon) {
     EXPECT_NE(lstat(control.c_str(), &st), 0);
     EXPECT_NE(lstat(socket.c_str(), &st), 0);
   }
+}
+
+// Out of descriptors, a control connection the daemon cannot take is closed,
+// not left in the queue, where the listener, readable for good, would keep
+// the daemon's loop spinning.
+TEST(ControlSocket, OutOfDescriptorsAConnectionIsClosedNotLeftWaiting) {
+  TempDir dir;
+  std::string socket = dir.file("s.uds"), control = dir.file("c.uds");
+  DaemonLaunch launch;
+  launch.open_files = 14;
+  Daemon daemon(daemonArgs(socket, {"--control", control}), launch);
+  ASSERT_TRUE(daemon.started()) << daemon.stderrText();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 12; i++) {
+    held.push_back(std::make_unique<RawConnection>(control));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  EXPECT_TRUE(held.back()->closedWithin(3000));
+  held.clear();
+  bool served = false;
+  for (int i = 0; i < 50 && !(served = serves(socket)); i++) usleep(20000);
+  EXPECT_TRUE(served);
 }
 
 TEST(ControlSocket, BadPathsAndModesStopItBeforeItListens) {

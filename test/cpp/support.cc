@@ -77,6 +77,10 @@ void prepareChild(const DaemonLaunch& launch) {
     rlimit lim{launch.address_space, launch.address_space};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
   }
+  if (launch.open_files) {
+    rlimit lim{launch.open_files, launch.open_files};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+  }
   if (launch.as_user &&
       (setgroups(0, nullptr) != 0 || setgid(launch.gid) != 0 || setuid(launch.uid) != 0))
     _exit(126);

@@ -32,6 +32,7 @@ struct DaemonLaunch {
   gid_t gid = 0;
   bool as_user = false;
   rlim_t address_space = 0;                              // RLIMIT_AS in bytes, when not 0
+  rlim_t open_files = 0;                                 // RLIMIT_NOFILE, when not 0
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   // When >= 0, the child waits for a byte on this descriptor before it runs
   // tarvexd, and the constructor returns at once: call awaitStart().
