@@ -10,6 +10,13 @@ set(TARVEX_SYSUSERSDIR "lib/sysusers.d" CACHE STRING
 
 set(TARVEX_FULL_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 set(TARVEX_DOC_PATH ${CMAKE_INSTALL_FULL_DOCDIR}/daemon.md)
+# A daemon built without libsystemd never says it is ready: systemd would
+# time its start out and restart it for ever under Type=notify.
+if(TARVEX_HAVE_SYSTEMD)
+  set(TARVEX_UNIT_TYPE notify)
+else()
+  set(TARVEX_UNIT_TYPE simple)
+endif()
 configure_file(driver/systemd/tarvexd.service.in ${CMAKE_BINARY_DIR}/systemd/tarvexd.service @ONLY)
 
 install(TARGETS tarvexd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
