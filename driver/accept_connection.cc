@@ -9,8 +9,9 @@ SpareDescriptor::~SpareDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void SpareDescriptor::renew() {
+bool SpareDescriptor::renew() {
   if (fd_ < 0) fd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd_ >= 0;
 }
 
 int SpareDescriptor::takeInstead(int listen_fd) {
@@ -26,8 +27,14 @@ int acceptConnection(int listen_fd, SpareDescriptor& spare,
   if (fd >= 0) return fd;
   if (errno == EINTR || errno == ECONNABORTED) return kAcceptAgain;
   if (errno != EMFILE && errno != ENFILE) return kAcceptDone;  // EAGAIN, or met again next wake
+  // A full table fails accept before it looks at the queue, so the queue may
+  // be empty: the reserve is taken back then too, or the next full table
+  // would find none.
   int victim = spare.takeInstead(listen_fd);
-  if (victim < 0) return kAcceptDone;
+  if (victim < 0) {
+    spare.renew();
+    return kAcceptDone;
+  }
   refuse(victim);
   spare.renew();
   return kAcceptAgain;

@@ -13,8 +13,8 @@ class SpareDescriptor {
   SpareDescriptor(const SpareDescriptor&) = delete;
   SpareDescriptor& operator=(const SpareDescriptor&) = delete;
 
-  // Opens the reserve; the server calls it while it sets up.
-  void renew();
+  // Opens the reserve if it is not held; false when it cannot be.
+  bool renew();
   // Accepts one connection in place of the reserve (-1 when there is none).
   int takeInstead(int listen_fd);
 

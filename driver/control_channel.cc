@@ -37,7 +37,7 @@ ControlChannel::~ControlChannel() {
 }
 
 bool ControlChannel::setUp() {
-  spare_.renew();
+  if (!spare_.renew()) return false;
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return false;
   epoll_event ev{};

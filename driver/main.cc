@@ -309,6 +309,12 @@ int main(int argc, char** argv) {
 
   Server server(listener.fd(), signal_fd, store, options.server);
   if (control.fd() >= 0) server.setControlSocket(control.fd());
+  if (!server.setUp()) {
+    std::fprintf(stderr, "tarvexd: cannot set up serving: %s\n", std::strerror(errno));
+    listener.close();
+    control.close();
+    return kExitSystem;
+  }
   std::printf("tarvexd: listening on %s\n", options.socket_path.c_str());
   std::fflush(stdout);
   announceReady();

@@ -120,8 +120,9 @@ void Server::setControlSocket(int fd) {
 bool Server::setUp() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return false;
-  // Held in reserve so that running out of descriptors can still be answered.
-  spare_.renew();
+  // Held in reserve so that running out of descriptors can still be answered;
+  // a daemon started without room for it would spin on its first full table.
+  if (!spare_.renew()) return false;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenToken;
@@ -140,10 +141,6 @@ bool Server::setUp() {
 }
 
 int Server::run() {
-  if (!setUp()) {
-    std::fprintf(stderr, "tarvexd: epoll: %s\n", std::strerror(errno));
-    return 1;
-  }
   std::array<epoll_event, kMaxEvents> events;
   while (!stopping_) {
     int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents, nextTimeout(nowMs()));

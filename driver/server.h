@@ -39,8 +39,13 @@ class Server : public ControlTarget {
   // Also serves the control channel on this listening socket (before run()).
   void setControlSocket(int fd);
 
-  // Serves until SIGTERM or SIGINT arrives on the signal fd. Returns 0, or 1
-  // when epoll itself fails.
+  // Takes what serving needs (epoll sets, reserve descriptors), so that the
+  // daemon says it is ready only when it can serve. False, errno set, when
+  // it cannot.
+  bool setUp();
+
+  // Serves, once set up, until SIGTERM or SIGINT arrives on the signal fd.
+  // Returns 0, or 1 when epoll itself fails.
   int run();
 
  private:
@@ -52,7 +57,6 @@ class Server : public ControlTarget {
   };
   enum class Wait { None, Greeting, Frame, Replies };  // what a client's deadline waits for
 
-  bool setUp();
   void dispatch(const epoll_event& event);
   void onListenReadable();
   void admit(int fd);

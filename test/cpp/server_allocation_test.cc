@@ -118,6 +118,7 @@ class ServerThread {
     options.latency_ms = latency_ms;
     server_ = std::make_unique<Server>(listener_.fd(), signals_[0], store_, options);
     server_->setControlSocket(control_.fd());
+    EXPECT_TRUE(server_->setUp());
     failing_new::granted = allocations;
     thread_ = std::thread([this] {
       failing_new::countThisThread(true);

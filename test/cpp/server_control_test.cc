@@ -79,7 +79,9 @@ class ControlClient {
   bool connected() const { return raw_.connected(); }
   // The reply to `line`, without its newline; "" when none came in time.
   std::string ask(const std::string& line) {
-    if (!raw_.send(line + "\n")) return "";
+    // Sent or not: a connection turned away may be closed already, with its
+    // answer still there to read.
+    raw_.send(line + "\n");
     return nextLine();
   }
   std::string nextLine() {
@@ -235,26 +237,54 @@ TEST(ControlSocket, ItsFileIsPrivateByDefaultAndGoesWithTheDaemon) {
   }
 }
 
-// Out of descriptors, a control connection the daemon cannot take is closed,
-// not left in the queue, where the listener, readable for good, would keep
-// the daemon's loop spinning.
+// Out of descriptors, a control connection the daemon cannot take is told so
+// and closed, not left in the queue, where the listener, readable for good,
+// would keep the daemon's loop spinning. Closing it takes a descriptor held in
+// reserve, so a daemon with no room for that at start says so and does not
+// claim to be listening: at every limit it either serves that way or refuses
+// to start. Connections come one at a time, each answered before the next,
+// so that the daemon also meets a full table with nobody waiting.
 TEST(ControlSocket, OutOfDescriptorsAConnectionIsClosedNotLeftWaiting) {
   TempDir dir;
   std::string socket = dir.file("s.uds"), control = dir.file("c.uds");
-  DaemonLaunch launch;
-  launch.open_files = 14;
-  Daemon daemon(daemonArgs(socket, {"--control", control}), launch);
-  ASSERT_TRUE(daemon.started()) << daemon.stderrText();
-  std::vector<std::unique_ptr<RawConnection>> held;
-  for (int i = 0; i < 12; i++) {
-    held.push_back(std::make_unique<RawConnection>(control));
-    ASSERT_TRUE(held.back()->connected());
+  int served_at = 0, refused_at = 0;
+  for (rlim_t limit = 6; limit <= 16; limit++) {
+    SCOPED_TRACE("open files " + std::to_string(limit));
+    DaemonLaunch launch;
+    launch.open_files = limit;
+    Daemon daemon(daemonArgs(socket, {"--control", control}), launch);
+    if (!daemon.started()) {
+      EXPECT_EQ(daemon.wait(), 1);
+      EXPECT_NE(daemon.stderrText().find("Too many open files"), std::string::npos)
+          << daemon.stderrText();
+      refused_at++;
+      continue;
+    }
+    served_at++;
+    std::vector<std::unique_ptr<ControlClient>> held;
+    int turned_away = 0;
+    for (rlim_t i = 0; i < 2 * limit; i++) {  // twice its limit is past whatever room it has
+      auto admin = std::make_unique<ControlClient>(control);
+      ASSERT_TRUE(admin->connected()) << i << ": " << daemon.stderrText();
+      std::string reply = admin->ask("get missing");
+      if (reply == "error -2 not found") {
+        EXPECT_EQ(turned_away, 0) << i << ": taken after the table was full";
+        held.push_back(std::move(admin));
+        continue;
+      }
+      ASSERT_EQ(reply, "error too many control connections") << i;
+      EXPECT_TRUE(admin->raw().closedWithin(1000)) << i;
+      turned_away++;
+    }
+    EXPECT_GT(turned_away, 0);
+    if (held.empty()) continue;  // started with a full table: it has no room to serve
+    held.clear();                // the room they had serves a client again
+    bool served = false;
+    for (int i = 0; i < 50 && !(served = serves(socket)); i++) usleep(20000);
+    EXPECT_TRUE(served);
   }
-  EXPECT_TRUE(held.back()->closedWithin(3000));
-  held.clear();
-  bool served = false;
-  for (int i = 0; i < 50 && !(served = serves(socket)); i++) usleep(20000);
-  EXPECT_TRUE(served);
+  EXPECT_GT(served_at, 0);
+  EXPECT_GT(refused_at, 0);
 }
 
 TEST(ControlSocket, BadPathsAndModesStopItBeforeItListens) {

@@ -73,6 +73,11 @@ void prepareChild(const DaemonLaunch& launch) {
     while (read(launch.gate_fd, &c, 1) < 0 && errno == EINTR) {
     }
   }
+  // Whatever the test runner left open would count against open_files and
+  // keep peers alive; the daemon starts with its standard three alone.
+  rlimit open_max{};
+  rlim_t last = getrlimit(RLIMIT_NOFILE, &open_max) == 0 ? open_max.rlim_cur : 1024;
+  for (rlim_t fd = 3; fd < last && fd < 65536; fd++) close(int(fd));
   if (launch.address_space) {
     rlimit lim{launch.address_space, launch.address_space};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
