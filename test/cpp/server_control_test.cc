@@ -237,6 +237,14 @@ TEST(ControlSocket, ItsFileIsPrivateByDefaultAndGoesWithTheDaemon) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers probe memory through a pipe of their own: under them, the
+// smallest limits fail in their runtime before the daemon's code is reached.
+constexpr rlim_t kFewestOpenFiles = 10;
+#else
+constexpr rlim_t kFewestOpenFiles = 6;
+#endif
+
 // Out of descriptors, a control connection the daemon cannot take is told so
 // and closed, not left in the queue, where the listener, readable for good,
 // would keep the daemon's loop spinning. Closing it takes a descriptor held in
@@ -248,7 +256,7 @@ TEST(ControlSocket, OutOfDescriptorsAConnectionIsClosedNotLeftWaiting) {
   TempDir dir;
   std::string socket = dir.file("s.uds"), control = dir.file("c.uds");
   int served_at = 0, refused_at = 0;
-  for (rlim_t limit = 6; limit <= 16; limit++) {
+  for (rlim_t limit = kFewestOpenFiles; limit <= 16; limit++) {
     SCOPED_TRACE("open files " + std::to_string(limit));
     DaemonLaunch launch;
     launch.open_files = limit;
