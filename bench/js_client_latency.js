@@ -4,12 +4,10 @@
 // js_latency.js does for TarvexInterface.
 //   node bench/js_client_latency.js SOCKET N
 const { TarvexClient } = require('..');
+const { WARMUP, NAME, VALUE, report } = require('./latency_samples');
 
 const [socket, count] = process.argv.slice(2);
 const n = Number(count);
-const WARMUP = 20000;
-const NAME = 'bench.speed';
-const VALUE = '1234567890';
 
 async function measure(op, call) {
   for (let i = 0; i < WARMUP; i++) await call();
@@ -19,8 +17,7 @@ async function measure(op, call) {
     await call();
     samples[i] = Number(process.hrtime.bigint() - t0);
   }
-  samples.sort();
-  console.log(JSON.stringify({ mode: 'client', op, n, median_ns: samples[n >> 1], p99_ns: samples[Math.floor(n * 0.99)] }));
+  report('client', op, samples);
 }
 
 (async () => {

@@ -3,12 +3,10 @@
 // own after a warm-up; prints one JSON line per operation.
 //   node bench/js_latency.js SOCKET N
 const { TarvexInterface } = require('..');
+const { WARMUP, NAME, VALUE, report } = require('./latency_samples');
 
 const [socket, count] = process.argv.slice(2);
 const n = Number(count);
-const WARMUP = 20000;
-const NAME = 'bench.speed';
-const VALUE = '1234567890';
 
 function measure(op, call) {
   for (let i = 0; i < WARMUP; i++) call();
@@ -18,9 +16,7 @@ function measure(op, call) {
     call();
     samples[i] = Number(process.hrtime.bigint() - t0);
   }
-  samples.sort();
-  const line = { mode: 'js', op, n, median_ns: samples[n >> 1], p99_ns: samples[Math.floor(n * 0.99)] };
-  console.log(JSON.stringify(line));
+  report('js', op, samples);
 }
 
 const t = new TarvexInterface();
