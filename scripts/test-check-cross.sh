@@ -12,6 +12,8 @@ case "$arch" in
   arm64) triplet=aarch64-linux-gnu other=arm-linux-gnueabihf class=ELF64 ;;
   *) echo "usage: $0 armhf|arm64" >&2; exit 2 ;;
 esac
+# The wrong-architecture fixture is built with the other architecture's compiler.
+scripts/setup.sh "gcc-$other"
 build="build-$arch"
 [ -f "$build/tarvex.node" ] || { echo "$build is not built: run scripts/build-cross.sh $arch" >&2; exit 1; }
 work="$(mktemp -d /tmp/tarvex-check-cross-XXXXXX)"
