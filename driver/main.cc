@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,14 +165,27 @@ int usageError(const std::string& message) {
   return kExitUsage;
 }
 
+// A socket address holds the path and its terminating NUL.
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+// Takes a socket path; returns -1 to go on, else the usage error's exit code.
+int takeSocketPath(const char* option, const char* arg, std::string& into) {
+  if (!*arg) return usageError(std::string(option) + " wants a path, not an empty string");
+  size_t length = std::strlen(arg);
+  if (length > kMaxSocketPath)
+    return usageError(
+        std::string(option) + " wants a path of at most " + std::to_string(kMaxSocketPath) +
+        " bytes (what a Unix socket address holds), not " + std::to_string(length) + ": " + arg);
+  into = arg;
+  return -1;
+}
+
 // Applies one option; returns -1 to go on, else the exit code to stop with.
 int applyOption(int key, const char* arg, Options& o) {
   long number;
   switch (key) {
     case 's':
-      if (!*arg) return usageError("--socket wants a path, not an empty string");
-      o.socket_path = arg;
-      break;
+      return takeSocketPath("--socket", arg, o.socket_path);
     case 'v':
       if (!*arg) return usageError("--vars wants a file, not an empty string");
       o.vars_file = arg;
@@ -197,9 +211,7 @@ int applyOption(int key, const char* arg, Options& o) {
       o.server.stall_ms = int(number);
       break;
     case 'c':
-      if (!*arg) return usageError("--control wants a path");
-      o.control_path = arg;
-      break;
+      return takeSocketPath("--control", arg, o.control_path);
     case 'M':
       if (!parseNumber(arg, 8, 0, 0777, number))
         return usageError(std::string("--control-mode wants an octal mode up to 0777: ") + arg);

@@ -59,6 +59,7 @@ TEST(DaemonCommandLine, ExitCodesAndMessages) {
   std::string socket = dir.file("s.uds");
   std::ofstream(dir.file("dup.json")) << "{\"a\": \"1\",\n \"a\": \"2\"}";
   std::ofstream(dir.file("deep.json")) << "{\"a\": " << std::string(1 << 20, '[') << "}";
+  std::string too_long = dir.file(std::string(108 - dir.path().size() - 1, 'x'));  // 108 bytes
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -71,6 +72,8 @@ TEST(DaemonCommandLine, ExitCodesAndMessages) {
       {{"--vars", ""}, kExitUsage, nullptr, "--vars wants a file, not an empty string"},
       {{"--socket", ""}, kExitUsage, nullptr, "--socket wants a path"},
       {{"--socket="}, kExitUsage, nullptr, "--socket wants a path"},
+      {{"--socket", too_long}, kExitUsage, nullptr, "--socket wants a path of at most 107 bytes"},
+      {{"--control", too_long}, kExitUsage, nullptr, "--control wants a path of at most 107 bytes"},
       {{"--max-bytes", "0"}, kExitUsage, nullptr, "--max-bytes wants"},
       {{"--max-bytes", "12KB"}, kExitUsage, nullptr, "--max-bytes wants"},
       {{"--max-bytes", "-5"}, kExitUsage, nullptr, "--max-bytes wants"},
@@ -105,6 +108,15 @@ TEST(DaemonCommandLine, ExitCodesAndMessages) {
     EXPECT_FALSE(exists(socket)) << what;
     EXPECT_FALSE(exists(socket + ".lock")) << what;
   }
+}
+
+TEST(DaemonCommandLine, ASocketPathOfTheMostBytesAnAddressHoldsServes) {
+  TempDir dir;
+  std::string socket = dir.file(std::string(107 - dir.path().size() - 1, 's'));
+  ASSERT_EQ(socket.size(), 107u);
+  Daemon daemon(daemonArgs(socket));
+  ASSERT_TRUE(daemon.started()) << daemon.stderrText();
+  EXPECT_TRUE(serves(socket));
 }
 
 TEST(DaemonSignals, EachStopSignalEndsItCleanly) {
