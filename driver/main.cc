@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "inherited_socket.h"
 #include "listen_socket.h"
 #include "readiness.h"
 #include "server.h"
@@ -298,7 +299,13 @@ int main(int argc, char** argv) {
   options.server.max_clients = raiseDescriptorLimit();
 
   ListenSocket listener;
-  switch (listener.open(options.socket_path, options.mode, error)) {
+  Inherited inherited = inheritListenSocket(options.socket_path, listener, error);
+  if (inherited == Inherited::Refused) {
+    std::fprintf(stderr, "tarvexd: %s\n", error.c_str());
+    return kExitSystem;
+  }
+  switch (inherited == Inherited::Taken ? ListenSocket::Result::Ok
+                                        : listener.open(options.socket_path, options.mode, error)) {
     case ListenSocket::Result::Ok:
       break;
     case ListenSocket::Result::PathInUse:
