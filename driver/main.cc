@@ -64,8 +64,9 @@ constexpr OptionSpec kOptions[] = {
 
 const char kUsageTail[] =
     "\n"
-    "Signals: SIGTERM, SIGINT or SIGHUP stop it and remove its socket; SIGUSR1 drops\n"
-    "every client connection; SIGUSR2 prints the number of clients and variables.\n"
+    "Signals: SIGTERM, SIGINT or SIGHUP stop it and remove its socket (one passed by\n"
+    "systemd stays); SIGUSR1 drops every client connection; SIGUSR2 prints the\n"
+    "number of clients and variables.\n"
     "\n"
     "Exit codes: 0 stopped by a signal; 1 a system call failed; 2 usage error;\n"
     "3 the variables file cannot be read or is invalid; 4 the socket path is taken\n"
