@@ -144,14 +144,22 @@ ListenSocket::Result ListenSocket::open(const std::string& path, mode_t mode, st
   return Result::Ok;
 }
 
+void ListenSocket::adopt(int fd, const std::string& path) {
+  close();
+  fd_ = fd;
+  path_ = path;
+  adopted_ = true;
+}
+
 void ListenSocket::close() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
     struct stat st;
-    if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
+    if (!adopted_ && lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev_ &&
         st.st_ino == ino_)
       unlink(path_.c_str());
+    adopted_ = false;
   }
   lock_.release();  // last, so the next daemon finds the path clear
 }

@@ -1,5 +1,6 @@
 // The daemon's socket file: claimed only when nothing else owns the path, and
-// removed only while it is still the one the daemon made.
+// removed only while it is still the one the daemon made; or a socket handed
+// over by a service manager, whose file is the manager's.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,6 +27,9 @@ class ListenSocket {
   // anything that is not a socket makes it refuse with PathInUse. `error` says
   // why on failure.
   Result open(const std::string& path, mode_t mode, std::string& error);
+  // Serves on `fd`, already listening at `path`, bound by someone else, who
+  // keeps the path: no lock is taken, and close() leaves the file alone.
+  void adopt(int fd, const std::string& path);
   // Closes the socket, unlinks the file if it is still the one bound here, and
   // gives up the lock.
   void close();
@@ -37,6 +41,7 @@ class ListenSocket {
 
   PathLock lock_;
   int fd_ = -1;
+  bool adopted_ = false;
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "inherited_socket.h"
 #include "listen_socket.h"
 #include "readiness.h"
 #include "server.h"
@@ -62,8 +64,9 @@ constexpr OptionSpec kOptions[] = {
 
 const char kUsageTail[] =
     "\n"
-    "Signals: SIGTERM, SIGINT or SIGHUP stop it and remove its socket; SIGUSR1 drops\n"
-    "every client connection; SIGUSR2 prints the number of clients and variables.\n"
+    "Signals: SIGTERM, SIGINT or SIGHUP stop it and remove its socket (one passed by\n"
+    "systemd stays); SIGUSR1 drops every client connection; SIGUSR2 prints the\n"
+    "number of clients and variables.\n"
     "\n"
     "Exit codes: 0 stopped by a signal; 1 a system call failed; 2 usage error;\n"
     "3 the variables file cannot be read or is invalid; 4 the socket path is taken\n"
@@ -164,14 +167,27 @@ int usageError(const std::string& message) {
   return kExitUsage;
 }
 
+// A socket address holds the path and its terminating NUL.
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+// Takes a socket path; returns -1 to go on, else the usage error's exit code.
+int takeSocketPath(const char* option, const char* arg, std::string& into) {
+  if (!*arg) return usageError(std::string(option) + " wants a path, not an empty string");
+  size_t length = std::strlen(arg);
+  if (length > kMaxSocketPath)
+    return usageError(
+        std::string(option) + " wants a path of at most " + std::to_string(kMaxSocketPath) +
+        " bytes (what a Unix socket address holds), not " + std::to_string(length) + ": " + arg);
+  into = arg;
+  return -1;
+}
+
 // Applies one option; returns -1 to go on, else the exit code to stop with.
 int applyOption(int key, const char* arg, Options& o) {
   long number;
   switch (key) {
     case 's':
-      if (!*arg) return usageError("--socket wants a path, not an empty string");
-      o.socket_path = arg;
-      break;
+      return takeSocketPath("--socket", arg, o.socket_path);
     case 'v':
       if (!*arg) return usageError("--vars wants a file, not an empty string");
       o.vars_file = arg;
@@ -197,9 +213,7 @@ int applyOption(int key, const char* arg, Options& o) {
       o.server.stall_ms = int(number);
       break;
     case 'c':
-      if (!*arg) return usageError("--control wants a path");
-      o.control_path = arg;
-      break;
+      return takeSocketPath("--control", arg, o.control_path);
     case 'M':
       if (!parseNumber(arg, 8, 0, 0777, number))
         return usageError(std::string("--control-mode wants an octal mode up to 0777: ") + arg);
@@ -286,7 +300,13 @@ int main(int argc, char** argv) {
   options.server.max_clients = raiseDescriptorLimit();
 
   ListenSocket listener;
-  switch (listener.open(options.socket_path, options.mode, error)) {
+  Inherited inherited = inheritListenSocket(options.socket_path, listener, error);
+  if (inherited == Inherited::Refused) {
+    std::fprintf(stderr, "tarvexd: %s\n", error.c_str());
+    return kExitSystem;
+  }
+  switch (inherited == Inherited::Taken ? ListenSocket::Result::Ok
+                                        : listener.open(options.socket_path, options.mode, error)) {
     case ListenSocket::Result::Ok:
       break;
     case ListenSocket::Result::PathInUse:

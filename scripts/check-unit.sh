@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the daemon with its systemd unit and sysusers.d entry into a
-# temporary root, then checks them there: `systemd-analyze verify` on the
-# unit (its ExecStart must exist in that root, nothing may be warned about),
-# systemd-sysusers on the entry, and that the daemon of a Type=notify unit
-# really sends readiness (it links libsystemd).
+# Installs the daemon with its systemd service and socket units and its
+# sysusers.d entry into a temporary root, then checks them there:
+# `systemd-analyze verify` on both units (the service's ExecStart must exist
+# in that root, nothing may be warned about), that the service serves on the
+# path the socket unit binds, systemd-sysusers on the entry, and that the
+# daemon of a Type=notify unit really sends readiness (it links libsystemd).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh systemd
@@ -16,8 +17,10 @@ root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 DESTDIR="$root" cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 unit="$prefix/lib/systemd/system/tarvexd.service"
+socket_unit="$prefix/lib/systemd/system/tarvexd.socket"
 for f in "$prefix/bin/tarvexd" "$prefix/lib/libDUVA_IPC_NS_API.so" \
-  "$prefix/include/DUVA_IPC_NS_API.h" "$unit" "$prefix/lib/sysusers.d/tarvexd.conf"; do
+  "$prefix/include/DUVA_IPC_NS_API.h" "$unit" "$socket_unit" \
+  "$prefix/lib/sysusers.d/tarvexd.conf"; do
   [ -e "$root$f" ] || { echo "check-unit: $f was not installed" >&2; exit 1; }
 done
 
@@ -26,7 +29,7 @@ done
 mkdir -p "$root/usr/lib/systemd"
 cp -a /usr/lib/systemd/system "$root/usr/lib/systemd/"
 
-said="$(systemd-analyze --root="$root" verify "$unit" 2>&1)" || {
+said="$(systemd-analyze --root="$root" verify "$unit" "$socket_unit" 2>&1)" || {
   echo "$said" >&2
   echo "check-unit: systemd-analyze verify failed" >&2
   exit 1
@@ -36,6 +39,18 @@ if [ -n "$said" ]; then
   echo "check-unit: systemd-analyze verify warned" >&2
   exit 1
 fi
+
+# tarvexd refuses a passed socket bound anywhere but at its --socket path.
+listen_path="$(sed -n 's/^ListenStream=//p' "$root$socket_unit")"
+socket_arg="$(sed -n 's/^ExecStart=.* --socket \([^ ]*\).*/\1/p' "$root$unit")"
+[ -n "$listen_path" ] && [ "$listen_path" = "$socket_arg" ] || {
+  echo "check-unit: the socket unit listens on '$listen_path', the service serves '$socket_arg'" >&2
+  exit 1
+}
+grep -q '^Requires=tarvexd.socket' "$root$unit" || {
+  echo "check-unit: the service does not require its socket unit" >&2
+  exit 1
+}
 
 mkdir -p "$root/etc"
 touch "$root/etc/passwd" "$root/etc/group"
@@ -51,4 +66,4 @@ readelf -d "$root$prefix/bin/tarvexd" | grep -q 'NEEDED.*libsystemd' || {
   echo "check-unit: a Type=notify unit, but tarvexd is built without libsystemd" >&2
   exit 1
 }
-echo "unit ok: $unit"
+echo "units ok: $unit, $socket_unit"

@@ -1,14 +1,19 @@
 // tarvexd from start to stop: its command line, its byte budget, its socket
-// and lock files against other users and rival daemons, signals, readiness.
+// and lock files against other users and rival daemons, signals, readiness,
+// and a socket passed by the service manager.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +21,7 @@
 #include <memory>
 
 #include "DUVA_IPC_NS_API.h"
+#include "inherited_socket.h"
 #include "store.h"
 #include "support.h"
 
@@ -25,7 +31,7 @@
 
 namespace {
 
-constexpr int kExitUsage = 2, kExitVarsFile = 3, kExitPathInUse = 4;
+constexpr int kExitSystem = 1, kExitUsage = 2, kExitVarsFile = 3, kExitPathInUse = 4;
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -59,6 +65,7 @@ TEST(DaemonCommandLine, ExitCodesAndMessages) {
   std::string socket = dir.file("s.uds");
   std::ofstream(dir.file("dup.json")) << "{\"a\": \"1\",\n \"a\": \"2\"}";
   std::ofstream(dir.file("deep.json")) << "{\"a\": " << std::string(1 << 20, '[') << "}";
+  std::string too_long = dir.file(std::string(108 - dir.path().size() - 1, 'x'));  // 108 bytes
   struct Case {
     std::vector<std::string> args;
     int exit;
@@ -71,6 +78,8 @@ TEST(DaemonCommandLine, ExitCodesAndMessages) {
       {{"--vars", ""}, kExitUsage, nullptr, "--vars wants a file, not an empty string"},
       {{"--socket", ""}, kExitUsage, nullptr, "--socket wants a path"},
       {{"--socket="}, kExitUsage, nullptr, "--socket wants a path"},
+      {{"--socket", too_long}, kExitUsage, nullptr, "--socket wants a path of at most 107 bytes"},
+      {{"--control", too_long}, kExitUsage, nullptr, "--control wants a path of at most 107 bytes"},
       {{"--max-bytes", "0"}, kExitUsage, nullptr, "--max-bytes wants"},
       {{"--max-bytes", "12KB"}, kExitUsage, nullptr, "--max-bytes wants"},
       {{"--max-bytes", "-5"}, kExitUsage, nullptr, "--max-bytes wants"},
@@ -105,6 +114,15 @@ TEST(DaemonCommandLine, ExitCodesAndMessages) {
     EXPECT_FALSE(exists(socket)) << what;
     EXPECT_FALSE(exists(socket + ".lock")) << what;
   }
+}
+
+TEST(DaemonCommandLine, ASocketPathOfTheMostBytesAnAddressHoldsServes) {
+  TempDir dir;
+  std::string socket = dir.file(std::string(107 - dir.path().size() - 1, 's'));
+  ASSERT_EQ(socket.size(), 107u);
+  Daemon daemon(daemonArgs(socket));
+  ASSERT_TRUE(daemon.started()) << daemon.stderrText();
+  EXPECT_TRUE(serves(socket));
 }
 
 TEST(DaemonSignals, EachStopSignalEndsItCleanly) {
@@ -363,6 +381,218 @@ TEST(DaemonTakeover, DaemonsStartedTogetherOverAStaleSocketNeverBothRun) {
     EXPECT_TRUE(serves(socket)) << "round " << round;
     rivals.clear();  // SIGTERM to the one that runs
     ASSERT_FALSE(exists(socket)) << "round " << round;
+  }
+}
+
+// Descriptors of every kind a misconfigured service manager might pass. A
+// path that starts with '@' is an abstract address.
+int unixSocket(int type, const std::string& path, bool listening) {
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  socklen_t len = sizeof addr;
+  if (path[0] == '@') {
+    addr.sun_path[0] = '\0';
+    len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size());
+  }
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0) << path;
+  if (listening) {
+    EXPECT_EQ(listen(fd, 8), 0) << path;
+  }
+  return fd;
+}
+
+int loopbackListener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd, 8), 0);
+  return fd;
+}
+
+int pipeEnd() {
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  close(p[1]);
+  return p[0];
+}
+
+int socketPairEnd() {
+  int p[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  close(p[1]);
+  return p[0];
+}
+
+// Holds an exclusive flock on `path`, as anyone who may write its folder can.
+struct HeldLock {
+  explicit HeldLock(const std::string& path)
+      : fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~HeldLock() { close(fd); }
+  int fd;
+};
+
+TEST(DaemonPassedSocket, ServesOnItWhateverHoldsThePathAndLeavesItToTheManager) {
+  TempDir dir;
+  std::string socket = dir.file("s.uds");
+  int passed = makeSocketFile(socket, 0640, true);
+  HeldLock squatter(socket + ".lock");  // would make a daemon that binds exit 4
+  ino_t before = inodeOf(socket);
+  DaemonLaunch launch;
+  launch.listen_fd = passed;
+  {
+    Daemon daemon(daemonArgs(socket), launch);
+    ASSERT_TRUE(daemon.started()) << daemon.stderrText();
+    EXPECT_TRUE(serves(socket));
+    EXPECT_TRUE(serves(socket)) << "it accepts again after the queue ran dry";
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait(), 0) << daemon.stderrText();
+  }
+  EXPECT_EQ(inodeOf(socket), before) << "the path stays, neither replaced nor removed";
+  struct stat st;
+  ASSERT_EQ(lstat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the manager's mode, not --mode";
+  // Between two daemons a client waits in the queue, and the next one serves it.
+  RawConnection waiting(socket);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.send(helloFrame()));
+  Daemon next(daemonArgs(socket), launch);
+  ASSERT_TRUE(next.started()) << next.stderrText();
+  EXPECT_FALSE(waiting.receive(5000).empty()) << "greeted by the next daemon";
+  EXPECT_TRUE(serves(socket));
+  close(passed);
+}
+
+TEST(DaemonPassedSocket, OneItCannotServeOnIsRefused) {
+  TempDir dir;
+  std::string socket = dir.file("s.uds");
+  struct Case {
+    const char* what;
+    std::function<int()> make;
+    const char* listen_fds;
+    const char* says;
+  } cases[] = {
+      {"a datagram socket at the path", [&] { return unixSocket(SOCK_DGRAM, socket, false); }, "1",
+       "not a listening Unix stream socket"},
+      {"a stream socket at the path that does not listen",
+       [&] { return unixSocket(SOCK_STREAM, socket, false); }, "1",
+       "not a listening Unix stream socket"},
+      {"a loopback TCP listener", loopbackListener, "1", "not a listening Unix stream socket"},
+      {"a pipe", pipeEnd, "1", "not a listening Unix stream socket"},
+      {"a connected socket pair", socketPairEnd, "1", "not a listening Unix stream socket"},
+      {"a listener at another path",
+       [&] { return unixSocket(SOCK_STREAM, dir.file("other.uds"), true); }, "1",
+       "other.uds, not at"},
+      {"an unnamed listener", [&] { return unixSocket(SOCK_STREAM, "", true); }, "1", "bound at <"},
+      {"LISTEN_FDS=0", [&] { return unixSocket(SOCK_STREAM, socket, true); }, "0",
+       "cannot be taken"},
+      {"LISTEN_FDS that is not a number", [&] { return unixSocket(SOCK_STREAM, socket, true); },
+       "one", "cannot be taken"},
+  };
+  for (const auto& c : cases) {
+    int fd = c.make();
+    ASSERT_GE(fd, 0) << c.what;
+    DaemonLaunch launch;
+    launch.listen_fd = fd;
+    launch.env = {{"LISTEN_FDS", c.listen_fds}};
+    bool had_path = exists(socket);
+    Daemon daemon(daemonArgs(socket), launch);
+    EXPECT_FALSE(daemon.started()) << c.what;
+    EXPECT_EQ(daemon.wait(), kExitSystem) << c.what << ": " << daemon.stderrText();
+    EXPECT_NE(daemon.stderrText().find(c.says), std::string::npos)
+        << c.what << ": " << daemon.stderrText();
+    EXPECT_EQ(exists(socket), had_path) << c.what << ": it binds nothing of its own";
+    EXPECT_FALSE(exists(socket + ".lock")) << c.what;
+    close(fd);
+    std::filesystem::remove(socket);
+  }
+}
+
+TEST(DaemonPassedSocket, OneMeantForAnotherProcessIsLeftAndItBindsItsOwn) {
+  TempDir dir;
+  std::string socket = dir.file("s.uds"), other = dir.file("other.uds");
+  struct Case {
+    const char* what;
+    std::string listen_pid;
+  } cases[] = {
+      {"the parent's PID", std::to_string(getpid())},
+      {"PID 1", "1"},
+  };
+  for (const auto& c : cases) {
+    int passed = unixSocket(SOCK_STREAM, other, true);
+    DaemonLaunch launch;
+    launch.listen_fd = passed;
+    launch.env = {{"LISTEN_PID", c.listen_pid}};
+    {
+      Daemon daemon(daemonArgs(socket), launch);
+      ASSERT_TRUE(daemon.started()) << c.what << ": " << daemon.stderrText();
+      EXPECT_TRUE(exists(socket + ".lock")) << c.what << ": bound as without a manager";
+      EXPECT_TRUE(serves(socket)) << c.what;
+      daemon.signal(SIGTERM);
+      EXPECT_EQ(daemon.wait(), 0) << c.what;
+    }
+    EXPECT_FALSE(exists(socket)) << c.what << ": its own socket goes with it";
+    EXPECT_TRUE(exists(other)) << c.what;
+    close(passed);
+    unlink(other.c_str());
+  }
+}
+
+// The checks a build without libsystemd makes itself, where the others use
+// sd_listen_fds and sd_is_socket_unix.
+TEST(DaemonPassedSocket, ChecksOfABuildWithoutLibsystemd) {
+  struct Count {
+    const char* pid;
+    const char* fds;
+    int expected;
+  } counts[] = {
+      {"100", "1", 1},
+      {"100", "3", 3},
+      {"100", "2147483644", 2147483644},
+      {nullptr, "1", 0},
+      {"101", "1", 0},
+      {"100", nullptr, 0},
+      {"100", "0", -1},
+      {"100", "-1", -1},
+      {"100", " 1", -1},
+      {"100", "1x", -1},
+      {"100", "", -1},
+      {"100", "2147483645", -1},
+      {"100", "99999999999999999999", -1},
+      {"", "1", -1},
+      {"10o", "1", -1},
+      {"-100", "1", -1},
+  };
+  for (const auto& c : counts)
+    EXPECT_EQ(countPassedSockets(c.pid, c.fds, 100), c.expected)
+        << (c.pid ? c.pid : "(unset)") << " " << (c.fds ? c.fds : "(unset)");
+
+  TempDir dir;
+  struct Kind {
+    const char* what;
+    std::function<int()> make;
+    bool serves_on;
+  } kinds[] = {
+      {"a listening Unix stream socket",
+       [&] { return unixSocket(SOCK_STREAM, dir.file("a.uds"), true); }, true},
+      {"a bound datagram socket", [&] { return unixSocket(SOCK_DGRAM, dir.file("b.uds"), false); },
+       false},
+      {"a stream socket that does not listen",
+       [&] { return unixSocket(SOCK_STREAM, dir.file("c.uds"), false); }, false},
+      {"a loopback TCP listener", loopbackListener, false},
+      {"a pipe", pipeEnd, false},
+      {"a socket pair", socketPairEnd, false},
+  };
+  for (const auto& k : kinds) {
+    int fd = k.make();
+    EXPECT_EQ(isListeningUnixStream(fd), k.serves_on) << k.what;
+    close(fd);
+    EXPECT_FALSE(isListeningUnixStream(fd)) << k.what << ", closed";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -66,18 +67,35 @@ void fillPipe(int write_fd) {
   fcntl(write_fd, F_SETFL, 0);
 }
 
-// In the child, before exec: only async-signal-safe calls.
-void prepareChild(const DaemonLaunch& launch) {
+constexpr size_t kPidDigits = 20;
+
+// In the child, before exec: only async-signal-safe calls. `pid_slot`, when
+// set, has room for kPidDigits and a NUL and gets the child's PID.
+void prepareChild(const DaemonLaunch& launch, char* pid_slot) {
   if (launch.gate_fd >= 0) {
     char c;
     while (read(launch.gate_fd, &c, 1) < 0 && errno == EINTR) {
     }
   }
+  if (pid_slot) {
+    char digits[kPidDigits];
+    size_t n = 0;
+    for (unsigned long v = (unsigned long)getpid(); n == 0 || v; v /= 10)
+      digits[n++] = char('0' + v % 10);
+    for (size_t i = 0; i < n; i++) pid_slot[i] = digits[n - 1 - i];
+    pid_slot[n] = '\0';
+  }
+  int first_closed = 3;
+  if (launch.listen_fd >= 0) {
+    if (launch.listen_fd == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(launch.listen_fd, 3) != 3)
+      _exit(126);
+    first_closed = 4;
+  }
   // Whatever the test runner left open would count against open_files and
   // keep peers alive; the daemon starts with its standard three alone.
   rlimit open_max{};
   rlim_t last = getrlimit(RLIMIT_NOFILE, &open_max) == 0 ? open_max.rlim_cur : 1024;
-  for (rlim_t fd = 3; fd < last && fd < 65536; fd++) close(int(fd));
+  for (rlim_t fd = rlim_t(first_closed); fd < last && fd < 65536; fd++) close(int(fd));
   if (launch.address_space) {
     rlimit lim{launch.address_space, launch.address_space};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
@@ -106,17 +124,26 @@ Daemon::Daemon(std::vector<std::string> args, const DaemonLaunch& launch) {
     bool replaced = false;
     for (const auto& kv : launch.env)
       replaced |= std::strncmp(*e, (kv.first + "=").c_str(), kv.first.size() + 1) == 0;
+    if (launch.listen_fd >= 0) replaced |= std::strncmp(*e, "LISTEN_", 7) == 0;
     if (!replaced) env_text.push_back(*e);
   }
   for (const auto& [name, value] : launch.env) env_text.push_back(name + "=" + value);
+  auto given = [&launch](const char* name) {
+    return std::any_of(launch.env.begin(), launch.env.end(),
+                       [name](const auto& kv) { return kv.first == name; });
+  };
+  bool own_pid = launch.listen_fd >= 0 && !given("LISTEN_PID");
+  if (launch.listen_fd >= 0 && !given("LISTEN_FDS")) env_text.push_back("LISTEN_FDS=1");
+  if (own_pid) env_text.push_back("LISTEN_PID=" + std::string(kPidDigits, '0'));
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
+  char* pid_slot = own_pid ? envp[envp.size() - 2] + std::strlen("LISTEN_PID=") : nullptr;
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
-    prepareChild(launch);
+    prepareChild(launch, pid_slot);
     execve(TARVEXD_PATH, argv.data(), envp.data());
     _exit(127);
   }

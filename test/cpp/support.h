@@ -40,6 +40,9 @@ struct DaemonLaunch {
   // Its stderr is a pipe that is full before it starts and that nobody reads:
   // every note it writes would block. stderrText() is then always empty.
   bool stderr_full = false;
+  // When >= 0, handed to it as descriptor 3, the way systemd passes a socket:
+  // with LISTEN_FDS=1 and LISTEN_PID its own PID, unless `env` sets them.
+  int listen_fd = -1;
 };
 
 // A tarvexd child; the destructor ends it by its PID.
