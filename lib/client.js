@@ -4,15 +4,16 @@
 // the event loop; a lost connection is reopened with a bounded back-off.
 const { EventEmitter } = require('events');
 const { Connection } = require('./client_connection');
-const { tarvexError } = require('./client_errors');
-const { clientOptions, backoff, isPlainString } = require('./client_options');
+const { tarvexError, argsError } = require('./client_errors');
+const { clientOptions, stringList, backoff, isPlainString } = require('./client_options');
 const { watchVariables, WATCH_HOOKS } = require('./client_watch');
 
 // idle: never started, or the tries to open ran out; connecting: start() is
 // trying; reconnecting: the connection was lost and is being reopened.
 const STATE = { IDLE: 'idle', CONNECTING: 'connecting', CONNECTED: 'connected', RECONNECTING: 'reconnecting', STOPPED: 'stopped' };
 
-const rejectArgs = () => Promise.reject(tarvexError('ERR_TARVEX_ARGS'));
+const rejectArgs = (detail) => Promise.reject(argsError(detail));
+const count = (method, n, args) => `${method} takes ${n} argument${n === 1 ? '' : 's'}, not ${args.length}`;
 
 class TarvexClient extends EventEmitter {
   #options;
@@ -35,7 +36,7 @@ class TarvexClient extends EventEmitter {
   // Resolves once connected. With reconnect, a failed open is tried again
   // with the back-off, and start() rejects only when the tries run out.
   start(...args) {
-    if (args.length !== 0) return rejectArgs();
+    if (args.length !== 0) return rejectArgs(count('start()', 0, args));
     if (this.#state === STATE.CONNECTED) return Promise.resolve();
     const connected = new Promise((resolve, reject) => this.#waiters.push({ resolve, reject }));
     if (this.#state === STATE.IDLE || this.#state === STATE.STOPPED) {
@@ -133,21 +134,31 @@ class TarvexClient extends EventEmitter {
     return this.#state === STATE.CONNECTED ? this.#connection : null;
   }
 
-  read(name) {
-    if (arguments.length !== 1 || !isPlainString(name)) return rejectArgs();
+  read(...args) {
+    const [name] = args;
+    if (args.length !== 1) return rejectArgs(count('read()', 1, args));
+    if (!isPlainString(name)) return rejectArgs('name must be a string without NUL');
     const connection = this.#live();
     return connection ? connection.read(name) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
-  write(name, value) {
-    if (arguments.length !== 2 || !isPlainString(name) || !isPlainString(value)) return rejectArgs();
+  write(...args) {
+    const [name, value] = args;
+    if (args.length !== 2) return rejectArgs(count('write()', 2, args));
+    if (!isPlainString(name)) return rejectArgs('name must be a string without NUL');
+    if (!isPlainString(value)) return rejectArgs('value must be a string without NUL');
     const connection = this.#live();
     return connection ? connection.write(name, value) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
   readMany(...args) {
-    const [names] = args;
-    if (args.length !== 1 || !Array.isArray(names) || !names.every(isPlainString)) return rejectArgs();
+    if (args.length !== 1) return rejectArgs(count('readMany()', 1, args));
+    let names;
+    try {
+      names = stringList(args[0], 'names');
+    } catch (error) {
+      return Promise.reject(error);
+    }
     const connection = this.#live();
     if (!connection) return Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
     // Queued at once, answered in order: the first to fail is the first rejection.
@@ -156,7 +167,7 @@ class TarvexClient extends EventEmitter {
   }
 
   async stop(...args) {
-    if (args.length !== 0) throw tarvexError('ERR_TARVEX_ARGS');
+    if (args.length !== 0) throw argsError(count('stop()', 0, args));
     const stopped = tarvexError('ERR_TARVEX_STOPPED');
     this.#state = STATE.STOPPED;
     clearTimeout(this.#retryTimer);
@@ -169,8 +180,8 @@ class TarvexClient extends EventEmitter {
     if (connection) await connection.close(stopped);
   }
 
-  watch(names, options) {
-    return watchVariables(this, names, options);
+  watch(...args) {
+    return watchVariables(this, args);
   }
 
   // For watches: whether the client was stopped, and a way to be ended by stop().

@@ -85,6 +85,40 @@ describe('TarvexClient and its process', () => {
     assert.equal(result.stdout, 'watching\nseen\n');
   });
 
+  // After the first value, next() waits for a change that never comes; each
+  // way of ending the watch must settle it at once and leave no timer, so
+  // the process ends by itself.
+  const firstThenWait = 'first = (await it.next()).value; pending = it.next();';
+  const endings = [
+    ['return()', `${firstThenWait} const r = await it.return('bye'); if (r.value !== 'bye' || !r.done) throw new Error('return');`],
+    ['throw()', `${firstThenWait} await it.throw(new Error('enough')).then(() => { throw new Error('resolved'); }, (e) => {
+        if (e.message !== 'enough') throw e; });`],
+    ['break', `for await (const change of it) { first = change; pending = it.next(); break; }`],
+    ['client.stop()', `${firstThenWait} await c.stop();`],
+  ];
+  for (const [how, end] of endings) {
+    it(`a watch waiting for a change ends at once on ${how}`, async () => {
+      const result = await runNode(`
+        const { TarvexClient } = require(${lib});
+        (async () => {
+          const c = new TarvexClient({ path: process.env.SOCKET });
+          await c.start();
+          await c.write('steady', 'same');
+          const it = c.watch(['steady'], { interval: 50 });
+          let first;
+          let pending;
+          ${end}
+          const last = await pending;
+          const timers = process.getActiveResourcesInfo().filter((r) => r === 'Timeout').length;
+          console.log(JSON.stringify({ first: first.value, last, timers, after: await it.next() }));
+        })();`, { SOCKET: daemon.socket }).done;
+      expectExit(result, 0);
+      assert.deepEqual(JSON.parse(result.stdout), {
+        first: 'same', last: { done: true }, timers: 0, after: { done: true },
+      });
+    });
+  }
+
   it('exits with its own code while a call is stuck in the library', async () => {
     const stuck = await startDaemon();
     try {
