@@ -94,7 +94,8 @@ class TarvexClient extends EventEmitter {
   #lost(connection, error) {
     if (this.#connection !== connection) return;
     this.#connection = null;
-    this.#state = this.#options.reconnect ? STATE.RECONNECTING : STATE.IDLE;
+    const { reconnect } = this.#options;
+    this.#state = reconnect && reconnect.retries > 0 ? STATE.RECONNECTING : STATE.IDLE;
     // A listener that throws must not leave the client without its reconnection.
     try {
       this.emit('lost', error);

@@ -174,6 +174,35 @@ describe('library calls made by TarvexClient', () => {
     await assert.rejects(c.start(), { code: 'ERR_TARVEX_OPEN' });
   });
 
+  it('after a loss tries to reopen as often as retries says, and zero means never', async () => {
+    const cases = [
+      { reconnect: false, tries: 0 },
+      { reconnect: { retries: 0 }, tries: 0 },
+      { reconnect: { retries: 1 }, tries: 1 },
+      { reconnect: { retries: 3 }, tries: 3 },
+    ];
+    for (const { reconnect, tries } of cases) {
+      const what = JSON.stringify(reconnect);
+      fake.script({ FAKE_IPC_RELEASE: release });
+      const c = client({ reconnect: reconnect && { minDelay: 0, maxDelay: 0, ...reconnect } });
+      await c.start();
+      const seen = record(c, ['lost', 'reconnecting', 'error', 'connect']);
+      fake.clear();
+      fake.script({ FAKE_IPC_LOSE: '1', FAKE_IPC_OPEN_FAIL: '1', FAKE_IPC_RELEASE: release });
+      const failed = tries > 0 ? nextEvent(c, 'error') : null;
+      await assert.rejects(c.read('v'), { code: 'ERR_TARVEX_LOST' });
+      // The first try would be announced by now: 'reconnecting' goes with 'lost'.
+      if (tries === 0) assert.deepEqual(seen.map(([name]) => name), ['lost'], what);
+      else assert.equal((await failed).code, 'ERR_TARVEX_OPEN', what);
+      assert.deepEqual(seen.map(([name]) => name),
+        ['lost', ...Array(tries).fill('reconnecting'), ...(tries > 0 ? ['error'] : [])], what);
+      assert.equal(c.isConnected(), false);
+      // Idle, not reconnecting: start() opens afresh, with as many tries again.
+      await assert.rejects(c.start(), { code: 'ERR_TARVEX_OPEN' }, what);
+      assert.equal(fake.calls().filter((x) => x.op === 'open').length, tries + 1 + tries, what);
+    }
+  });
+
   it('checks every argument in full before any call: ERR_TARVEX_ARGS naming the option or index', async () => {
     const c = client();
     await c.start();
