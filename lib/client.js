@@ -2,15 +2,20 @@
 // TarvexClient: the driver's variables through Promises. Library calls run on
 // a native thread per connection, so neither a slow nor a stuck driver blocks
 // the event loop; a lost connection is reopened with a bounded back-off.
+// A call that never returns keeps its thread and socket, so only a few such
+// connections may pile up before reopening waits for one to come back.
 const { EventEmitter } = require('events');
 const { Connection } = require('./client_connection');
 const { tarvexError, argsError } = require('./client_errors');
-const { clientOptions, stringList, backoff, isPlainString } = require('./client_options');
+const { clientOptions, stringList, backoff, isPlainString, MAX_TIMER_MS } = require('./client_options');
 const { watchVariables, WATCH_HOOKS } = require('./client_watch');
 
 // idle: never started, or the tries to open ran out; connecting: start() is
 // trying; reconnecting: the connection was lost and is being reopened.
 const STATE = { IDLE: 'idle', CONNECTING: 'connecting', CONNECTED: 'connected', RECONNECTING: 'reconnecting', STOPPED: 'stopped' };
+
+// Connections whose call timed out and has not returned from the library yet.
+const MAX_STUCK = 2;
 
 const rejectArgs = (detail) => Promise.reject(argsError(detail));
 const count = (method, n, args) => `${method} takes ${n} argument${n === 1 ? '' : 's'}, not ${args.length}`;
@@ -23,6 +28,8 @@ class TarvexClient extends EventEmitter {
   #attempt = 0;
   #waiters = []; // start() calls waiting for a connection
   #watches = new Set();
+  #stuck = new Set();
+  #held = false; // an open waits for a stuck connection to come back
 
   constructor(options) {
     super();
@@ -52,13 +59,23 @@ class TarvexClient extends EventEmitter {
   }
 
   #newConnection() {
-    const connection = new Connection(this.#options.timeout, (error) => this.#lost(connection, error));
+    const connection = new Connection(this.#options.timeout, {
+      lost: (error) => this.#lost(connection, error),
+      stuck: () => this.#stuck.add(connection),
+      closed: () => this.#released(connection),
+    });
     this.#connection = connection;
     return connection;
   }
 
   async #open() {
+    clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
+    this.#held = false;
+    if (this.#stuck.size >= MAX_STUCK) {
+      this.#hold();
+      return;
+    }
     let connection;
     try {
       connection = this.#newConnection();
@@ -82,6 +99,27 @@ class TarvexClient extends EventEmitter {
       return;
     }
     if (this.#connection === connection) this.#connected();
+  }
+
+  // No fresh thread and socket while too many are stuck: the open waits until
+  // a stuck call returns. The service hears of it through 'error'.
+  #hold() {
+    const error = tarvexError('ERR_TARVEX_STUCK', { stuck: this.#stuck.size });
+    if (!this.#options.reconnect) {
+      this.#giveUp(error);
+      return;
+    }
+    this.#held = true;
+    // Does nothing but keep the process running for an awaited start().
+    this.#retryTimer = setTimeout(() => this.#open(), MAX_TIMER_MS);
+    if (this.#waiters.length === 0) this.#retryTimer.unref();
+    if (this.listenerCount('error') > 0) this.emit('error', error);
+  }
+
+  // A connection's thread is done with the library.
+  #released(connection) {
+    if (!this.#stuck.delete(connection) || !this.#held) return;
+    if (this.#state === STATE.CONNECTING || this.#state === STATE.RECONNECTING) this.#open();
   }
 
   #connected() {
@@ -173,6 +211,7 @@ class TarvexClient extends EventEmitter {
     this.#state = STATE.STOPPED;
     clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
+    this.#held = false;
     this.#attempt = 0;
     for (const w of this.#waiters.splice(0)) w.reject(stopped);
     for (const end of [...this.#watches]) end();
