@@ -105,7 +105,8 @@ class TarvexClient extends EventEmitter {
   // a stuck call returns. The service hears of it through 'error'.
   #hold() {
     const error = tarvexError('ERR_TARVEX_STUCK', { stuck: this.#stuck.size });
-    if (!this.#options.reconnect) {
+    const { reconnect } = this.#options;
+    if (!reconnect || reconnect.retries === 0) {
       this.#giveUp(error);
       return;
     }

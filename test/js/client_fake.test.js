@@ -140,6 +140,24 @@ describe('library calls made by TarvexClient', () => {
     assert.deepEqual(fake.trace().map((t) => `${t.what} ${t.op}`), ['begin open', 'end open', 'begin close', 'end close']);
   });
 
+  it('without tries to spare, start() refuses to open while two opens are stuck, and opens once one returns', async () => {
+    for (const reconnect of [false, { retries: 0 }]) {
+      const what = JSON.stringify(reconnect);
+      fs.rmSync(release, { force: true });
+      fake.clear();
+      fake.script({ FAKE_IPC_BLOCK_ON: '/run/stuck.uds', FAKE_IPC_RELEASE: release });
+      const c = client({ path: '/run/stuck.uds', timeout: 50, reconnect });
+      await assert.rejects(c.start(), { code: 'ERR_TARVEX_TIMEOUT' }, what);
+      await assert.rejects(c.start(), { code: 'ERR_TARVEX_TIMEOUT' }, what);
+      for (let i = 0; i < 5; i++) await assert.rejects(c.start(), { code: 'ERR_TARVEX_STUCK', stuck: 2 }, what);
+      assert.equal(fake.trace().filter((t) => t.what === 'begin' && t.op === 'open').length, 2, what);
+      fs.writeFileSync(release, '');
+      await until(() => fake.trace().filter((t) => t.what === 'end' && t.op === 'close').length === 2, 'both closed');
+      await c.start();
+      assert.equal(c.isConnected(), true, what);
+    }
+  });
+
   it('stop() rejects a stuck call at once and leaves its handle to the thread', async () => {
     const c = client({ timeout: 150 });
     await c.start();
