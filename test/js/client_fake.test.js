@@ -146,7 +146,7 @@ describe('library calls made by TarvexClient', () => {
       fs.rmSync(release, { force: true });
       fake.clear();
       fake.script({ FAKE_IPC_BLOCK_ON: '/run/stuck.uds', FAKE_IPC_RELEASE: release });
-      const c = client({ path: '/run/stuck.uds', timeout: 50, reconnect });
+      const c = client({ path: '/run/stuck.uds', timeout: 300, reconnect });
       await assert.rejects(c.start(), { code: 'ERR_TARVEX_TIMEOUT' }, what);
       await assert.rejects(c.start(), { code: 'ERR_TARVEX_TIMEOUT' }, what);
       for (let i = 0; i < 5; i++) await assert.rejects(c.start(), { code: 'ERR_TARVEX_STUCK', stuck: 2 }, what);

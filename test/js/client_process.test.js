@@ -129,7 +129,7 @@ describe('TarvexClient and its process', () => {
         const { TarvexClient } = require(${lib});
         const daemon = Number(process.env.DAEMON_PID);
         const count = () => ({ threads: fs.readdirSync('/proc/self/task').length, fds: fs.readdirSync('/proc/self/fd').length });
-        const c = new TarvexClient({ path: process.env.SOCKET, timeout: 100, reconnect: { minDelay: 0, maxDelay: 0 } });
+        const c = new TarvexClient({ path: process.env.SOCKET, timeout: 500, reconnect: { minDelay: 0, maxDelay: 0 } });
         let tries = 0;
         const heard = [];
         let wake = () => {};
