@@ -42,6 +42,7 @@ export type TarvexErrorCode =
   | 'ERR_TARVEX_OPEN'
   | 'ERR_TARVEX_LOST'
   | 'ERR_TARVEX_TIMEOUT'
+  | 'ERR_TARVEX_STUCK'
   | 'ERR_TARVEX_FAILED'
   | 'ERR_TARVEX_ARGS'
   | 'ERR_TARVEX_STOPPED';
@@ -51,6 +52,8 @@ export interface TarvexError extends Error {
   code: TarvexErrorCode;
   /** The library's status, on ERR_TARVEX_FAILED only. */
   status?: number;
+  /** How many earlier calls are still stuck in the library, on ERR_TARVEX_STUCK only. */
+  stuck?: number;
 }
 
 export interface TarvexReconnecting {

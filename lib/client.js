@@ -2,17 +2,23 @@
 // TarvexClient: the driver's variables through Promises. Library calls run on
 // a native thread per connection, so neither a slow nor a stuck driver blocks
 // the event loop; a lost connection is reopened with a bounded back-off.
+// A call that never returns keeps its thread and socket, so only a few such
+// connections may pile up before reopening waits for one to come back.
 const { EventEmitter } = require('events');
 const { Connection } = require('./client_connection');
-const { tarvexError } = require('./client_errors');
-const { clientOptions, backoff, isPlainString } = require('./client_options');
+const { tarvexError, argsError } = require('./client_errors');
+const { clientOptions, stringList, backoff, isPlainString, MAX_TIMER_MS } = require('./client_options');
 const { watchVariables, WATCH_HOOKS } = require('./client_watch');
 
 // idle: never started, or the tries to open ran out; connecting: start() is
 // trying; reconnecting: the connection was lost and is being reopened.
 const STATE = { IDLE: 'idle', CONNECTING: 'connecting', CONNECTED: 'connected', RECONNECTING: 'reconnecting', STOPPED: 'stopped' };
 
-const rejectArgs = () => Promise.reject(tarvexError('ERR_TARVEX_ARGS'));
+// Connections whose call timed out and has not returned from the library yet.
+const MAX_STUCK = 2;
+
+const rejectArgs = (detail) => Promise.reject(argsError(detail));
+const count = (method, n, args) => `${method} takes ${n} argument${n === 1 ? '' : 's'}, not ${args.length}`;
 
 class TarvexClient extends EventEmitter {
   #options;
@@ -22,6 +28,8 @@ class TarvexClient extends EventEmitter {
   #attempt = 0;
   #waiters = []; // start() calls waiting for a connection
   #watches = new Set();
+  #stuck = new Set();
+  #held = false; // an open waits for a stuck connection to come back
 
   constructor(options) {
     super();
@@ -35,7 +43,7 @@ class TarvexClient extends EventEmitter {
   // Resolves once connected. With reconnect, a failed open is tried again
   // with the back-off, and start() rejects only when the tries run out.
   start(...args) {
-    if (args.length !== 0) return rejectArgs();
+    if (args.length !== 0) return rejectArgs(count('start()', 0, args));
     if (this.#state === STATE.CONNECTED) return Promise.resolve();
     const connected = new Promise((resolve, reject) => this.#waiters.push({ resolve, reject }));
     if (this.#state === STATE.IDLE || this.#state === STATE.STOPPED) {
@@ -51,13 +59,23 @@ class TarvexClient extends EventEmitter {
   }
 
   #newConnection() {
-    const connection = new Connection(this.#options.timeout, (error) => this.#lost(connection, error));
+    const connection = new Connection(this.#options.timeout, {
+      lost: (error) => this.#lost(connection, error),
+      stuck: () => this.#stuck.add(connection),
+      closed: () => this.#released(connection),
+    });
     this.#connection = connection;
     return connection;
   }
 
   async #open() {
+    clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
+    this.#held = false;
+    if (this.#stuck.size >= MAX_STUCK) {
+      this.#hold();
+      return;
+    }
     let connection;
     try {
       connection = this.#newConnection();
@@ -83,6 +101,28 @@ class TarvexClient extends EventEmitter {
     if (this.#connection === connection) this.#connected();
   }
 
+  // No fresh thread and socket while too many are stuck: the open waits until
+  // a stuck call returns. The service hears of it through 'error'.
+  #hold() {
+    const error = tarvexError('ERR_TARVEX_STUCK', { stuck: this.#stuck.size });
+    const { reconnect } = this.#options;
+    if (!reconnect || reconnect.retries === 0) {
+      this.#giveUp(error);
+      return;
+    }
+    this.#held = true;
+    // Does nothing but keep the process running for an awaited start().
+    this.#retryTimer = setTimeout(() => this.#open(), MAX_TIMER_MS);
+    if (this.#waiters.length === 0) this.#retryTimer.unref();
+    if (this.listenerCount('error') > 0) this.emit('error', error);
+  }
+
+  // A connection's thread is done with the library.
+  #released(connection) {
+    if (!this.#stuck.delete(connection) || !this.#held) return;
+    if (this.#state === STATE.CONNECTING || this.#state === STATE.RECONNECTING) this.#open();
+  }
+
   #connected() {
     this.#state = STATE.CONNECTED;
     this.#attempt = 0;
@@ -93,7 +133,8 @@ class TarvexClient extends EventEmitter {
   #lost(connection, error) {
     if (this.#connection !== connection) return;
     this.#connection = null;
-    this.#state = this.#options.reconnect ? STATE.RECONNECTING : STATE.IDLE;
+    const { reconnect } = this.#options;
+    this.#state = reconnect && reconnect.retries > 0 ? STATE.RECONNECTING : STATE.IDLE;
     // A listener that throws must not leave the client without its reconnection.
     try {
       this.emit('lost', error);
@@ -133,21 +174,31 @@ class TarvexClient extends EventEmitter {
     return this.#state === STATE.CONNECTED ? this.#connection : null;
   }
 
-  read(name) {
-    if (arguments.length !== 1 || !isPlainString(name)) return rejectArgs();
+  read(...args) {
+    const [name] = args;
+    if (args.length !== 1) return rejectArgs(count('read()', 1, args));
+    if (!isPlainString(name)) return rejectArgs('name must be a string without NUL');
     const connection = this.#live();
     return connection ? connection.read(name) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
-  write(name, value) {
-    if (arguments.length !== 2 || !isPlainString(name) || !isPlainString(value)) return rejectArgs();
+  write(...args) {
+    const [name, value] = args;
+    if (args.length !== 2) return rejectArgs(count('write()', 2, args));
+    if (!isPlainString(name)) return rejectArgs('name must be a string without NUL');
+    if (!isPlainString(value)) return rejectArgs('value must be a string without NUL');
     const connection = this.#live();
     return connection ? connection.write(name, value) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
   readMany(...args) {
-    const [names] = args;
-    if (args.length !== 1 || !Array.isArray(names) || !names.every(isPlainString)) return rejectArgs();
+    if (args.length !== 1) return rejectArgs(count('readMany()', 1, args));
+    let names;
+    try {
+      names = stringList(args[0], 'names');
+    } catch (error) {
+      return Promise.reject(error);
+    }
     const connection = this.#live();
     if (!connection) return Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
     // Queued at once, answered in order: the first to fail is the first rejection.
@@ -156,11 +207,12 @@ class TarvexClient extends EventEmitter {
   }
 
   async stop(...args) {
-    if (args.length !== 0) throw tarvexError('ERR_TARVEX_ARGS');
+    if (args.length !== 0) throw argsError(count('stop()', 0, args));
     const stopped = tarvexError('ERR_TARVEX_STOPPED');
     this.#state = STATE.STOPPED;
     clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
+    this.#held = false;
     this.#attempt = 0;
     for (const w of this.#waiters.splice(0)) w.reject(stopped);
     for (const end of [...this.#watches]) end();
@@ -169,8 +221,8 @@ class TarvexClient extends EventEmitter {
     if (connection) await connection.close(stopped);
   }
 
-  watch(names, options) {
-    return watchVariables(this, names, options);
+  watch(...args) {
+    return watchVariables(this, args);
   }
 
   // For watches: whether the client was stopped, and a way to be ended by stop().

@@ -23,10 +23,12 @@ function failure(request, status) {
 }
 
 class Connection {
-  // onLost(error) is called once, when a request finds the connection gone.
-  constructor(timeout, onLost) {
+  // hooks.lost(error): once, when a request finds the connection gone;
+  // hooks.stuck(): a request timed out, so its thread is still in the library;
+  // hooks.closed(): the thread has closed the handle and is done.
+  constructor(timeout, hooks) {
     this.timeout = timeout;
-    this.onLost = onLost;
+    this.hooks = hooks;
     this.queue = [];
     this.current = null;
     this.ended = false;
@@ -94,6 +96,7 @@ class Connection {
   settle(kind, status, value) {
     if (kind === KIND.CLOSED) {
       this.closed = true;
+      this.hooks.closed();
       for (const resolve of this.closeWaiters.splice(0)) resolve();
       return;
     }
@@ -116,6 +119,7 @@ class Connection {
     const request = this.current;
     if (!request) return;
     this.current = null;
+    this.hooks.stuck();
     // An open that never returned lost nothing: it never had a connection.
     this.end(tarvexError('ERR_TARVEX_TIMEOUT', { timeout: this.timeout }), request, request.kind !== KIND.OPEN);
   }
@@ -132,7 +136,7 @@ class Connection {
     this.current = null;
     for (const q of queued) q.reject(lost ? tarvexError('ERR_TARVEX_LOST') : error);
     this.core.close();
-    if (lost) this.onLost(error);
+    if (lost) this.hooks.lost(error);
   }
 
   // Rejects everything outstanding with `error` and closes, without waiting.

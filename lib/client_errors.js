@@ -6,15 +6,21 @@ const MESSAGES = {
   ERR_TARVEX_OPEN: () => "Couldn't open connection to tarvex",
   ERR_TARVEX_LOST: () => 'Lost connection to tarvex',
   ERR_TARVEX_TIMEOUT: ({ timeout }) => `tarvex didn't answer within ${timeout} ms`,
+  ERR_TARVEX_STUCK: ({ stuck }) =>
+    `tarvex client holds back its reconnection: ${stuck} earlier calls are still stuck in the library`,
   ERR_TARVEX_STOPPED: () => 'tarvex client was stopped',
-  ERR_TARVEX_ARGS: () => 'Wrong Arguments passed',
+  ERR_TARVEX_ARGS: ({ detail }) => (detail ? `Wrong Arguments passed: ${detail}` : 'Wrong Arguments passed'),
 };
 
 function tarvexError(code, details = {}) {
   const error = code === 'ERR_TARVEX_ARGS' ? new TypeError(MESSAGES[code](details)) : new Error(MESSAGES[code](details));
   error.code = code;
+  if (code === 'ERR_TARVEX_STUCK') error.stuck = details.stuck;
   return error;
 }
+
+// Wrong arguments; `detail` names the option or the index at fault.
+const argsError = (detail) => tarvexError('ERR_TARVEX_ARGS', { detail });
 
 // A request the driver refused; `status` is the library's.
 function failedError(message, status) {
@@ -24,4 +30,4 @@ function failedError(message, status) {
   return error;
 }
 
-module.exports = { tarvexError, failedError };
+module.exports = { tarvexError, argsError, failedError };

@@ -1,6 +1,9 @@
 'use strict';
-// The options of TarvexClient, checked once, with their defaults.
-const { tarvexError } = require('./client_errors');
+// The arguments of TarvexClient, checked in full before anything is sent:
+// each fault is an ERR_TARVEX_ARGS naming the option or the index. Values are
+// read once and copied, so a getter or a proxy can neither throw out of a
+// method nor change what was checked.
+const { argsError } = require('./client_errors');
 
 const DEFAULT_PATH = '/tmp/IPC_NS_Socket.uds';
 const DEFAULT_TIMEOUT_MS = 5000;
@@ -13,24 +16,78 @@ const isDelay = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 0 && 
 const isTimeout = (v) => isDelay(v) && v >= 1;
 const isRetries = (v) => v === Infinity || (Number.isInteger(v) && v >= 0);
 
+const shown = (key) => (key.length > 64 ? `${key.slice(0, 64)}...` : key);
+
+// The fields of an options object, `allowed` only; `what` names it in errors.
+function fields(value, allowed, what) {
+  if (value === null || typeof value !== 'object') throw argsError(`${what} must be an object`);
+  let keys;
+  try {
+    keys = Object.keys(value);
+  } catch {
+    throw argsError(`${what} cannot be read`);
+  }
+  for (const key of keys) if (!allowed.includes(key)) throw argsError(`${what}.${shown(key)} is not an option`);
+  const out = {};
+  for (const key of allowed) {
+    try {
+      out[key] = value[key];
+    } catch {
+      throw argsError(`${what}.${key} cannot be read`);
+    }
+  }
+  return out;
+}
+
+// A copy of an array of strings without NUL; holes are faults too.
+function stringList(names, what) {
+  let length;
+  try {
+    if (!Array.isArray(names)) throw argsError(`${what} must be an array of strings`);
+    length = names.length;
+  } catch (error) {
+    throw error.code === 'ERR_TARVEX_ARGS' ? error : argsError(`${what} cannot be read`);
+  }
+  const out = [];
+  for (let i = 0; i < length; i++) {
+    let present;
+    let name;
+    try {
+      present = i in names;
+      if (present) name = names[i];
+    } catch {
+      throw argsError(`${what}[${i}] cannot be read`);
+    }
+    if (!present) throw argsError(`${what}[${i}] is missing`);
+    if (!isPlainString(name)) throw argsError(`${what}[${i}] must be a string without NUL`);
+    out.push(name);
+  }
+  return out;
+}
+
 function reconnectOption(value) {
   if (value === undefined || value === true) return { ...DEFAULT_RECONNECT };
   if (value === false) return null;
-  if (value === null || typeof value !== 'object') return undefined;
-  const merged = { ...DEFAULT_RECONNECT, ...value };
-  const { minDelay, maxDelay, retries } = merged;
-  if (!isDelay(minDelay) || !isDelay(maxDelay) || minDelay > maxDelay || !isRetries(retries)) return undefined;
+  if (value === null || typeof value !== 'object') throw argsError('options.reconnect must be true, false or an object');
+  const given = fields(value, ['minDelay', 'maxDelay', 'retries'], 'options.reconnect');
+  const pick = (key) => (given[key] === undefined ? DEFAULT_RECONNECT[key] : given[key]);
+  const [minDelay, maxDelay, retries] = [pick('minDelay'), pick('maxDelay'), pick('retries')];
+  for (const [key, v] of [['minDelay', minDelay], ['maxDelay', maxDelay]]) {
+    if (!isDelay(v)) throw argsError(`options.reconnect.${key} must be a number of ms from 0 to ${MAX_TIMER_MS}`);
+  }
+  if (minDelay > maxDelay) throw argsError('options.reconnect.minDelay must not be above maxDelay');
+  if (!isRetries(retries)) throw argsError('options.reconnect.retries must be a whole number from 0, or Infinity');
   return { minDelay, maxDelay, retries };
 }
 
-// Throws ERR_TARVEX_ARGS for anything it does not understand.
+// The constructor's options; throws ERR_TARVEX_ARGS for anything it does not understand.
 function clientOptions(options = {}) {
-  if (options === null || typeof options !== 'object') throw tarvexError('ERR_TARVEX_ARGS');
-  const path = options.path === undefined ? DEFAULT_PATH : options.path;
-  const timeout = options.timeout === undefined ? DEFAULT_TIMEOUT_MS : options.timeout;
-  const reconnect = reconnectOption(options.reconnect);
-  if (!isPlainString(path) || !isTimeout(timeout) || reconnect === undefined) throw tarvexError('ERR_TARVEX_ARGS');
-  return { path, timeout, reconnect };
+  const given = fields(options, ['path', 'timeout', 'reconnect'], 'options');
+  const path = given.path === undefined ? DEFAULT_PATH : given.path;
+  const timeout = given.timeout === undefined ? DEFAULT_TIMEOUT_MS : given.timeout;
+  if (!isPlainString(path)) throw argsError('options.path must be a string without NUL');
+  if (!isTimeout(timeout)) throw argsError(`options.timeout must be a number of ms from 1 to ${MAX_TIMER_MS}`);
+  return { path, timeout, reconnect: reconnectOption(given.reconnect) };
 }
 
 // The wait before reconnection attempt `attempt` (1, 2, ...): doubling from
@@ -39,4 +96,4 @@ function backoff(reconnect, attempt) {
   return Math.min(reconnect.maxDelay, reconnect.minDelay * 2 ** Math.min(attempt - 1, 40));
 }
 
-module.exports = { clientOptions, backoff, isPlainString, MAX_TIMER_MS };
+module.exports = { clientOptions, stringList, fields, backoff, isPlainString, MAX_TIMER_MS };

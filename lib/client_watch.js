@@ -5,80 +5,163 @@
 // skipped, so a watch carries on across reconnections. With `errors`, a name
 // the driver starts refusing is yielded once as { name, error }, and its next
 // value counts as a change again.
-const { tarvexError } = require('./client_errors');
-const { isPlainString, MAX_TIMER_MS } = require('./client_options');
+//
+// An iterator object rather than an async generator: a generator queues
+// return() behind a pending next(), so a watch waiting for a change that
+// never comes could not be ended.
+const { argsError } = require('./client_errors');
+const { stringList, fields, MAX_TIMER_MS } = require('./client_options');
 
 const WATCH_HOOKS = Symbol('tarvex watch hooks');
 const DEFAULT_INTERVAL_MS = 1000;
+const DONE = Object.freeze({ value: undefined, done: true });
 
 const validInterval = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 1 && v <= MAX_TIMER_MS;
 
-function watchSettings(names, options) {
-  if (!Array.isArray(names) || names.length === 0) return null;
-  if (!names.every(isPlainString)) return null;
-  if (options !== undefined && (options === null || typeof options !== 'object')) return null;
-  const interval = options === undefined || options.interval === undefined ? DEFAULT_INTERVAL_MS : options.interval;
-  const errors = options === undefined || options.errors === undefined ? false : options.errors;
-  if (!validInterval(interval) || typeof errors !== 'boolean') return null;
-  return { names: [...new Set(names)], interval, errors };
+// Checks and copies the arguments; throws ERR_TARVEX_ARGS.
+function watchSettings(args) {
+  if (args.length < 1 || args.length > 2) throw argsError(`watch() takes names and options, not ${args.length} arguments`);
+  const [names, options] = args;
+  const list = stringList(names, 'names');
+  if (list.length === 0) throw argsError('names must not be empty');
+  const given = options === undefined ? {} : fields(options, ['interval', 'errors'], 'options');
+  const interval = given.interval === undefined ? DEFAULT_INTERVAL_MS : given.interval;
+  const errors = given.errors === undefined ? false : given.errors;
+  if (!validInterval(interval)) throw argsError(`options.interval must be a number of ms from 1 to ${MAX_TIMER_MS}`);
+  if (typeof errors !== 'boolean') throw argsError('options.errors must be a boolean');
+  return { names: [...new Set(list)], interval, errors };
 }
 
-// A wait that ends early when the watch is ended.
-function wakeableSleep() {
-  let wake = null;
-  return {
-    sleep: (ms) =>
-      new Promise((resolve) => {
-        const timer = setTimeout(() => wake(), ms);
-        wake = () => {
-          clearTimeout(timer);
-          wake = null;
-          resolve();
-        };
-      }),
-    wake: () => wake && wake(),
-  };
-}
+class Watch {
+  #client;
+  #settings = null;
+  #fault = null; // wrong arguments: the first next() rejects with it
+  #state = 'new'; // new, then active until done
+  #forget = null;
+  #pending = []; // resolvers of next() calls waiting for a change
+  #ready = []; // changes of the latest round not yet taken
+  #polling = false;
+  #rounds = 0;
+  #timer = null;
+  #wake = null;
+  #last = new Map();
+  #refused = new Set();
 
-async function* watchVariables(client, names, options) {
-  const settings = watchSettings(names, options);
-  if (!settings) throw tarvexError('ERR_TARVEX_ARGS');
-  const hooks = client[WATCH_HOOKS];
-  if (hooks.stopped()) return;
-  let ended = false;
-  const pause = wakeableSleep();
-  const forget = hooks.add(() => {
-    ended = true;
-    pause.wake();
-  });
-  const last = new Map();
-  const refused = new Set();
-  try {
-    while (!ended) {
-      if (client.isConnected()) {
-        const results = await Promise.allSettled(settings.names.map((name) => client.read(name)));
-        for (let i = 0; i < results.length && !ended; i++) {
-          const { status, value, reason } = results[i];
-          const name = settings.names[i];
-          if (status !== 'fulfilled') {
-            if (!settings.errors || reason.code !== 'ERR_TARVEX_FAILED' || refused.has(name)) continue;
-            refused.add(name);
-            last.delete(name);
-            yield { name, error: reason };
-            continue;
-          }
-          refused.delete(name);
-          if (last.has(name) && last.get(name) === value) continue;
-          const previous = last.get(name);
-          last.set(name, value);
-          yield { name, value, previous };
-        }
-      }
-      if (!ended) await pause.sleep(settings.interval);
+  constructor(client, args) {
+    this.#client = client;
+    try {
+      this.#settings = watchSettings(args);
+    } catch (error) {
+      this.#fault = error;
     }
-  } finally {
-    forget();
   }
+
+  [Symbol.asyncIterator]() {
+    return this;
+  }
+
+  next() {
+    if (this.#state === 'new') {
+      this.#state = 'active';
+      if (this.#fault) {
+        this.#state = 'done';
+        return Promise.reject(this.#fault);
+      }
+      const hooks = this.#client[WATCH_HOOKS];
+      if (hooks.stopped()) this.#state = 'done';
+      else this.#forget = hooks.add(() => this.#end());
+    }
+    if (this.#state === 'done') return Promise.resolve(DONE);
+    return new Promise((resolve, reject) => {
+      this.#pending.push({ resolve, reject });
+      this.#pump();
+    });
+  }
+
+  return(value) {
+    this.#end();
+    return Promise.resolve({ value, done: true });
+  }
+
+  throw(error) {
+    this.#end();
+    return Promise.reject(error);
+  }
+
+  // Over at once: every pending next() is done, the timer cleared. Reads of
+  // a round in flight are left to finish; their values are dropped.
+  #end() {
+    if (this.#state === 'done') return;
+    this.#state = 'done';
+    clearTimeout(this.#timer);
+    this.#timer = null;
+    if (this.#wake) this.#wake();
+    if (this.#forget) this.#forget();
+    this.#ready = [];
+    for (const { resolve } of this.#pending.splice(0)) resolve(DONE);
+  }
+
+  #pump() {
+    while (this.#pending.length > 0 && this.#ready.length > 0) {
+      this.#pending.shift().resolve({ value: this.#ready.shift(), done: false });
+    }
+    if (this.#pending.length === 0 || this.#polling || this.#state !== 'active') return;
+    this.#polling = true;
+    this.#poll().then(
+      () => {
+        this.#polling = false;
+        this.#pump();
+      },
+      (error) => {
+        this.#polling = false;
+        const first = this.#pending.shift();
+        this.#end();
+        if (first) first.reject(error);
+      });
+  }
+
+  // Rounds, an interval apart, until one has changes or the watch ends.
+  async #poll() {
+    const { names, interval } = this.#settings;
+    for (;;) {
+      if (this.#rounds++ > 0) await this.#sleep(interval);
+      if (this.#state !== 'active') return;
+      if (!this.#client.isConnected()) continue;
+      const results = await Promise.allSettled(names.map((name) => this.#client.read(name)));
+      if (this.#state !== 'active') return;
+      results.forEach((result, i) => this.#note(names[i], result));
+      if (this.#ready.length > 0) return;
+    }
+  }
+
+  #note(name, { status, value, reason }) {
+    if (status !== 'fulfilled') {
+      if (!this.#settings.errors || reason.code !== 'ERR_TARVEX_FAILED' || this.#refused.has(name)) return;
+      this.#refused.add(name);
+      this.#last.delete(name);
+      this.#ready.push({ name, error: reason });
+      return;
+    }
+    this.#refused.delete(name);
+    if (this.#last.has(name) && this.#last.get(name) === value) return;
+    const previous = this.#last.get(name);
+    this.#last.set(name, value);
+    this.#ready.push({ name, value, previous });
+  }
+
+  #sleep(ms) {
+    return new Promise((resolve) => {
+      this.#wake = () => {
+        this.#wake = null;
+        resolve();
+      };
+      this.#timer = setTimeout(this.#wake, ms);
+    });
+  }
+}
+
+function watchVariables(client, args) {
+  return new Watch(client, args);
 }
 
 module.exports = { watchVariables, WATCH_HOOKS };

@@ -252,19 +252,31 @@ class Simulator {
   }
 }
 
-function varsFile(dir) {
-  return path.join(dir, 'vars.json');
-}
+// The descriptor the daemon reads its seed variables from.
+const VARS_FD = 3;
 
-function writeVars(dir, vars) {
-  if (vars === undefined) return [];
+function checkVars(vars) {
+  if (vars === undefined) return;
   if (vars === null || typeof vars !== 'object' || Array.isArray(vars)) {
     throw new TypeError('tarvex/testing: vars must be an object of strings');
   }
   for (const [name, value] of Object.entries(vars)) checkString(`vars.${name}`, value);
-  const file = varsFile(dir);
-  fs.writeFileSync(file, JSON.stringify(vars));
-  return ['--vars', file];
+}
+
+// The seed variables in a file that is unlinked as soon as it is made, handed
+// to the daemon as an open descriptor: a process killed at any moment leaves
+// no copy of them behind.
+function seedFile(dir, vars) {
+  const file = path.join(dir, 'vars.json');
+  const fd = fs.openSync(file, 'wx+', 0o600);
+  try {
+    fs.unlinkSync(file);
+    fs.writeFileSync(fd, JSON.stringify(vars));
+  } catch (error) {
+    fs.closeSync(fd);
+    throw error;
+  }
+  return fd;
 }
 
 // Resolves once the daemon says it listens; rejects if it exits, fails to
@@ -301,23 +313,32 @@ async function startSimulator(options = {}) {
   if (!Number.isInteger(startTimeoutMs) || startTimeoutMs <= 0) {
     throw new RangeError('tarvex/testing: startTimeoutMs must be a positive whole number');
   }
+  checkVars(vars);
   removeAbandonedFolders();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), FOLDER_PREFIX));
   let child;
+  let seed = null;
   try {
     const args = [
       '--socket', path.join(dir, 'IPC_NS_Socket.uds'),
       '--control', path.join(dir, 'control.uds'),
       '--latency', String(latency),
       '--stop-on-stdin-eof',
-      ...writeVars(dir, vars),
     ];
+    const stdio = ['pipe', 'pipe', 'pipe'];
+    if (vars !== undefined) {
+      seed = seedFile(dir, vars);
+      stdio[VARS_FD] = seed;
+      args.push('--vars', `/dev/fd/${VARS_FD}`);
+    }
     // Its stdin is a pipe from this process: if the process dies, even by
     // SIGKILL, the daemon sees the end and stops.
-    child = spawn(tarvexdPath(), args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    child = spawn(tarvexdPath(), args, { stdio });
   } catch (error) {
     removeFolder(dir);
     throw error;
+  } finally {
+    if (seed !== null) fs.closeSync(seed);
   }
   const sim = new Simulator(child, dir);
   track(sim);
@@ -327,8 +348,6 @@ async function startSimulator(options = {}) {
     await sim.stop();
     throw error;
   }
-  // Read by now; without it the folder is empty once the daemon has gone.
-  fs.rmSync(varsFile(dir), { force: true });
   // A test that forgets stop() must not keep its process alive; the exit hook ends the daemon.
   child.unref();
   child.stdin.unref();

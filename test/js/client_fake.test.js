@@ -140,6 +140,24 @@ describe('library calls made by TarvexClient', () => {
     assert.deepEqual(fake.trace().map((t) => `${t.what} ${t.op}`), ['begin open', 'end open', 'begin close', 'end close']);
   });
 
+  it('without tries to spare, start() refuses to open while two opens are stuck, and opens once one returns', async () => {
+    for (const reconnect of [false, { retries: 0 }]) {
+      const what = JSON.stringify(reconnect);
+      fs.rmSync(release, { force: true });
+      fake.clear();
+      fake.script({ FAKE_IPC_BLOCK_ON: '/run/stuck.uds', FAKE_IPC_RELEASE: release });
+      const c = client({ path: '/run/stuck.uds', timeout: 300, reconnect });
+      await assert.rejects(c.start(), { code: 'ERR_TARVEX_TIMEOUT' }, what);
+      await assert.rejects(c.start(), { code: 'ERR_TARVEX_TIMEOUT' }, what);
+      for (let i = 0; i < 5; i++) await assert.rejects(c.start(), { code: 'ERR_TARVEX_STUCK', stuck: 2 }, what);
+      assert.equal(fake.trace().filter((t) => t.what === 'begin' && t.op === 'open').length, 2, what);
+      fs.writeFileSync(release, '');
+      await until(() => fake.trace().filter((t) => t.what === 'end' && t.op === 'close').length === 2, 'both closed');
+      await c.start();
+      assert.equal(c.isConnected(), true, what);
+    }
+  });
+
   it('stop() rejects a stuck call at once and leaves its handle to the thread', async () => {
     const c = client({ timeout: 150 });
     await c.start();
@@ -172,6 +190,110 @@ describe('library calls made by TarvexClient', () => {
     await until(() => fake.calls().some((x) => x.op === 'close'), 'the lost handle closed');
     fake.script({ FAKE_IPC_OPEN_FAIL: '1' });
     await assert.rejects(c.start(), { code: 'ERR_TARVEX_OPEN' });
+  });
+
+  it('after a loss tries to reopen as often as retries says, and zero means never', async () => {
+    const cases = [
+      { reconnect: false, tries: 0 },
+      { reconnect: { retries: 0 }, tries: 0 },
+      { reconnect: { retries: 1 }, tries: 1 },
+      { reconnect: { retries: 3 }, tries: 3 },
+    ];
+    for (const { reconnect, tries } of cases) {
+      const what = JSON.stringify(reconnect);
+      fake.script({ FAKE_IPC_RELEASE: release });
+      const c = client({ reconnect: reconnect && { minDelay: 0, maxDelay: 0, ...reconnect } });
+      await c.start();
+      const seen = record(c, ['lost', 'reconnecting', 'error', 'connect']);
+      fake.clear();
+      fake.script({ FAKE_IPC_LOSE: '1', FAKE_IPC_OPEN_FAIL: '1', FAKE_IPC_RELEASE: release });
+      const failed = tries > 0 ? nextEvent(c, 'error') : null;
+      await assert.rejects(c.read('v'), { code: 'ERR_TARVEX_LOST' });
+      // The first try would be announced by now: 'reconnecting' goes with 'lost'.
+      if (tries === 0) assert.deepEqual(seen.map(([name]) => name), ['lost'], what);
+      else assert.equal((await failed).code, 'ERR_TARVEX_OPEN', what);
+      assert.deepEqual(seen.map(([name]) => name),
+        ['lost', ...Array(tries).fill('reconnecting'), ...(tries > 0 ? ['error'] : [])], what);
+      assert.equal(c.isConnected(), false);
+      // Idle, not reconnecting: start() opens afresh, with as many tries again.
+      await assert.rejects(c.start(), { code: 'ERR_TARVEX_OPEN' }, what);
+      assert.equal(fake.calls().filter((x) => x.op === 'open').length, tries + 1 + tries, what);
+    }
+  });
+
+  it('checks every argument in full before any call: ERR_TARVEX_ARGS naming the option or index', async () => {
+    const c = client();
+    await c.start();
+    fake.clear();
+    const boom = () => {
+      throw new Error('boom');
+    };
+    const getterAt = (names, i) => Object.defineProperty([...names], i, { get: boom });
+    const revoked = Proxy.revocable([], {});
+    revoked.revoke();
+    // [what, call returning a promise, what the message must name]
+    const cases = [
+      ['read()', () => c.read(), /read\(\) takes 1 argument, not 0/],
+      ['read(1)', () => c.read(1), /name must be/],
+      ['write(a, 1)', () => c.write('a', 1), /value must be/],
+      ['write(1, a)', () => c.write(1, 'a'), /name must be/],
+      ['start(x)', () => c.start('x'), /start\(\) takes 0 arguments, not 1/],
+      ['readMany(a, b)', () => c.readMany(['a'], ['b']), /readMany\(\) takes 1 argument, not 2/],
+      ['readMany(string)', () => c.readMany('speed'), /names must be an array/],
+      ['readMany hole first', () => c.readMany([, 'speed']), /names\[0\] is missing/], // eslint-disable-line no-sparse-arrays
+      ['readMany hole between', () => c.readMany(['a', , 'b']), /names\[1\] is missing/], // eslint-disable-line no-sparse-arrays
+      ['readMany number', () => c.readMany(['a', 'b', 3]), /names\[2\] must be a string/],
+      ['readMany NUL', () => c.readMany(['a', 'b\0']), /names\[1\] must be a string without NUL/],
+      ['readMany throwing getter', () => c.readMany(getterAt(['a', 'b'], 1)), /names\[1\] cannot be read/],
+      ['readMany revoked proxy', () => c.readMany(revoked.proxy), /names cannot be read/],
+      ['watch hole', () => c.watch([, 'speed']).next(), /names\[0\] is missing/], // eslint-disable-line no-sparse-arrays
+      ['watch throwing getter', () => c.watch(getterAt(['a'], 0)).next(), /names\[0\] cannot be read/],
+      ['watch []', () => c.watch([]).next(), /names must not be empty/],
+      ['watch unknown option', () => c.watch(['a'], { intervall: 5 }).next(), /options\.intervall is not an option/],
+      ['watch interval getter', () => c.watch(['a'], { get interval() { return boom(); } }).next(), /options\.interval cannot be read/],
+      ['watch interval 0', () => c.watch(['a'], { interval: 0 }).next(), /options\.interval must be/],
+      ['watch errors 1', () => c.watch(['a'], { errors: 1 }).next(), /options\.errors must be a boolean/],
+      ['watch options null', () => c.watch(['a'], null).next(), /options must be an object/],
+      ['watch 3 arguments', () => c.watch(['a'], {}, 1).next(), /watch\(\) takes names and options, not 3/],
+    ];
+    for (const [what, call, names] of cases) {
+      let result;
+      assert.doesNotThrow(() => { result = call(); }, what);
+      await assert.rejects(result, (e) => {
+        assert.ok(e instanceof TypeError, what);
+        assert.equal(e.code, 'ERR_TARVEX_ARGS', what);
+        assert.match(e.message, /^Wrong Arguments passed: /, what);
+        assert.match(e.message, names, what);
+        return true;
+      }, what);
+    }
+    assert.deepEqual(fake.calls(), [], 'no call reached the library');
+    const wrongOptions = [
+      [{ timout: 100 }, /options\.timout is not an option/],
+      [{ path: '/run/fake.uds', reconnect: { retry: 0 } }, /options\.reconnect\.retry is not an option/],
+      [{ get timeout() { return boom(); } }, /options\.timeout cannot be read/],
+      [{ reconnect: { get retries() { return boom(); } } }, /options\.reconnect\.retries cannot be read/],
+      [new Proxy({}, { ownKeys: boom }), /options cannot be read/],
+      [null, /options must be an object/],
+      [{ timeout: 0 }, /options\.timeout must be/],
+      [{ path: 'a\0b' }, /options\.path must be/],
+      [{ reconnect: 'yes' }, /options\.reconnect must be/],
+      [{ reconnect: { minDelay: 10, maxDelay: 5 } }, /options\.reconnect\.minDelay must not be above maxDelay/],
+      [{ reconnect: { maxDelay: -1 } }, /options\.reconnect\.maxDelay must be/],
+      [{ reconnect: { retries: 0.5 } }, /options\.reconnect\.retries must be/],
+    ];
+    for (const [options, names] of wrongOptions) {
+      assert.throws(() => new TarvexClient(options), (e) =>
+        e instanceof TypeError && e.code === 'ERR_TARVEX_ARGS' && names.test(e.message), String(names));
+    }
+    assert.deepEqual(fake.calls(), []);
+    // What was checked is what is sent: the names are read once.
+    let reads = 0;
+    const counted = Object.defineProperty(['a'], 0, { get: () => (reads++ === 0 ? 'a' : '\0') });
+    fake.clear();
+    await c.write('a', '1');
+    assert.deepEqual(await c.readMany(counted), { a: '1' });
+    assert.equal(reads, 1);
   });
 
   it('makes no call for refused arguments, and passes strings as UTF-8', async () => {

@@ -85,6 +85,124 @@ describe('TarvexClient and its process', () => {
     assert.equal(result.stdout, 'watching\nseen\n');
   });
 
+  // After the first value, next() waits for a change that never comes; each
+  // way of ending the watch must settle it at once and leave no timer, so
+  // the process ends by itself.
+  const firstThenWait = 'first = (await it.next()).value; pending = it.next();';
+  const endings = [
+    ['return()', `${firstThenWait} const r = await it.return('bye'); if (r.value !== 'bye' || !r.done) throw new Error('return');`],
+    ['throw()', `${firstThenWait} await it.throw(new Error('enough')).then(() => { throw new Error('resolved'); }, (e) => {
+        if (e.message !== 'enough') throw e; });`],
+    ['break', `for await (const change of it) { first = change; pending = it.next(); break; }`],
+    ['client.stop()', `${firstThenWait} await c.stop();`],
+  ];
+  for (const [how, end] of endings) {
+    it(`a watch waiting for a change ends at once on ${how}`, async () => {
+      const result = await runNode(`
+        const { TarvexClient } = require(${lib});
+        (async () => {
+          const c = new TarvexClient({ path: process.env.SOCKET });
+          await c.start();
+          await c.write('steady', 'same');
+          const it = c.watch(['steady'], { interval: 50 });
+          let first;
+          let pending;
+          ${end}
+          const last = await pending;
+          const timers = process.getActiveResourcesInfo().filter((r) => r === 'Timeout').length;
+          console.log(JSON.stringify({ first: first.value, last, timers, after: await it.next() }));
+        })();`, { SOCKET: daemon.socket }).done;
+      expectExit(result, 0);
+      assert.deepEqual(JSON.parse(result.stdout), {
+        first: 'same', last: { done: true }, timers: 0, after: { done: true },
+      });
+    });
+  }
+
+  it('a hung driver holds back reconnection: stuck threads and sockets stay bounded, and it is reported', async () => {
+    const hung = await startDaemon();
+    try {
+      // The child stops the daemon itself (by PID), so that its counts are
+      // taken at the right moments; the clean-up here lets it go on again.
+      const result = await runNode(`
+        const fs = require('fs');
+        const { TarvexClient } = require(${lib});
+        const daemon = Number(process.env.DAEMON_PID);
+        const count = () => ({ threads: fs.readdirSync('/proc/self/task').length, fds: fs.readdirSync('/proc/self/fd').length });
+        const c = new TarvexClient({ path: process.env.SOCKET, timeout: 500, reconnect: { minDelay: 0, maxDelay: 0 } });
+        let tries = 0;
+        const heard = [];
+        let wake = () => {};
+        // Either the client reports that it holds back, or its tries pile up
+        // far beyond any bound.
+        const nextReport = () => new Promise((resolve) => {
+          const seen = heard.length;
+          wake = () => (heard.length > seen || tries >= 40) && resolve();
+          wake();
+        });
+        c.on('error', (error) => { heard.push(error); wake(); });
+        c.on('reconnecting', () => { tries += 1; wake(); });
+        c.on('lost', () => {});
+        // A reconnection in the background would not keep the process running.
+        const alive = setInterval(() => {}, 1000);
+        (async () => {
+          await c.start();
+          await c.write('v', 'before');
+          const before = count();
+          process.kill(daemon, 'SIGSTOP');
+          const report = nextReport();
+          const read = await c.read('v').catch((e) => e.code);
+          await report;
+          const held = count();
+          const out = { read, before, held, tries };
+          if (heard.length === 0) {
+            console.log(JSON.stringify(out));
+            process.exit(1);
+          }
+          // Stopped and started again many times, the client opens nothing more.
+          let restarted = 0;
+          for (let i = 0; i < 20; i++) {
+            await c.stop();
+            const report = nextReport();
+            const started = c.start();
+            await report;
+            if (heard.length > 1 + i) restarted += 1;
+            if (i === 19) {
+              out.cycled = count();
+              out.tries = tries;
+              out.restarted = restarted;
+              out.codes = [...new Set(heard.map((e) => e.code))];
+              out.stuck = heard[0].stuck;
+              // Once the driver answers, the stuck calls return and the client is back.
+              process.kill(daemon, 'SIGCONT');
+              await started;
+              out.back = await c.read('v');
+            } else {
+              started.catch(() => {});
+            }
+          }
+          await c.stop();
+          clearInterval(alive);
+          console.log(JSON.stringify(out));
+        })();`, { SOCKET: hung.socket, DAEMON_PID: String(hung.child.pid), DV_IPC_NS_TIMEOUT_MS: '3600000' }).done;
+      expectExit(result, 0);
+      const out = JSON.parse(result.stdout);
+      assert.equal(out.read, 'ERR_TARVEX_TIMEOUT');
+      assert.deepEqual(out.codes, ['ERR_TARVEX_STUCK']);
+      assert.equal(out.stuck, 2);
+      assert.equal(out.restarted, 20, 'each held start() is reported');
+      assert.ok(out.tries <= 2, `${out.tries} tries`);
+      for (const at of [out.held, out.cycled]) {
+        assert.ok(at.threads <= out.before.threads + 2, `threads ${out.before.threads} -> ${at.threads}`);
+        assert.ok(at.fds <= out.before.fds + 2, `descriptors ${out.before.fds} -> ${at.fds}`);
+      }
+      assert.equal(out.back, 'before');
+    } finally {
+      hung.child.kill('SIGCONT');
+      await hung.stop();
+    }
+  });
+
   it('exits with its own code while a call is stuck in the library', async () => {
     const stuck = await startDaemon();
     try {

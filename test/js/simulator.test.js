@@ -175,6 +175,54 @@ describe('a simulator that cannot start', () => {
   });
 });
 
+// The PIDs of the processes whose command line mentions `text`.
+function pidsMentioning(text) {
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(text)) pids.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
+
+describe('a simulator whose process is killed while it starts', () => {
+  it('leaves no copy of its variables, and at most an empty folder', async () => {
+    const tmp = fs.mkdtempSync(path.join(require('os').tmpdir(), 'tarvex-simulator-kill-'));
+    // Killed right after the daemon is spawned, long before it listens.
+    const script = `
+      const { startSimulator } = require(${JSON.stringify(testing)});
+      startSimulator({ vars: { secret: 'seed' } });
+      process.kill(process.pid, 'SIGKILL');`;
+    let daemons = [];
+    try {
+      const ended = await new Promise((resolve) => {
+        execFile(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', script],
+          { timeout: 15000, env: { ...process.env, TMPDIR: tmp } }, (error) => resolve(error && error.signal));
+      });
+      assert.equal(ended, 'SIGKILL');
+      // The daemon was spawned, so it runs or has run; it stops on its own.
+      daemons = pidsMentioning(tmp);
+      for (const pid of daemons) assert.ok(await endsWithin(pid, 5000), 'tarvexd ended');
+      const folders = fs.readdirSync(tmp);
+      assert.equal(folders.length, 1);
+      assert.deepEqual(fs.readdirSync(path.join(tmp, folders[0])), []);
+    } finally {
+      for (const pid of daemons) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {
+          // ended
+        }
+      }
+      fs.rmSync(tmp, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('a simulator its test forgot to stop', () => {
   const script = `
     const { startSimulator } = require(${JSON.stringify(testing)});
