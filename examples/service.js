@@ -41,7 +41,10 @@ async function main() {
   driver.on('connect', () => log(`connected to ${where}`));
   driver.on('lost', (error) => log(`${error.message}; reconnecting`));
   driver.on('reconnecting', ({ attempt, delay }) => attempt > 1 && log(`still no driver; next try in ${delay} ms`));
-  driver.on('error', (error) => log(`gave up reconnecting: ${error.message}`));
+  // A held-back reconnection goes on by itself; any other 'error' is final.
+  driver.on('error', (error) =>
+    log(error.code === 'ERR_TARVEX_STUCK' ? error.message : `gave up reconnecting: ${error.message}`),
+  );
   await driver.start();
   for (let round = 1; round <= rounds; round++) {
     try {
