@@ -7,6 +7,8 @@
 
 #include "store.h"
 
+struct TestDouble;
+
 // What a connection has said so far.
 struct Session {
   bool greeted = false;
@@ -27,5 +29,7 @@ struct Handled {
 
 // Decodes `body` (one frame without its header), applies it to `store` and
 // writes the reply frame into `reply`, which holds at least TVX_MAX_FRAME bytes.
+// With `double_`, reads and writes are recorded there and its failing names
+// answered with their status.
 Handled handleRequest(VariableStore& store, Session& session, const uint8_t* body, size_t len,
-                      uint8_t* reply);
+                      uint8_t* reply, TestDouble* double_ = nullptr);

@@ -341,7 +341,8 @@ bool Server::processFrames(Client& c) {
 
 bool Server::handleFrame(Client& c, const uint8_t* body, size_t len) {
   std::array<uint8_t, TVX_MAX_FRAME> frame;
-  Handled h = handleRequest(store_, c.session, body, len, frame.data());
+  Handled h =
+      handleRequest(store_, c.session, body, len, frame.data(), control_ ? &double_ : nullptr);
   switch (h.outcome) {
     case Outcome::Answered:
       break;
@@ -594,6 +595,11 @@ std::string Server::control(const ControlCommand& command) {
     case ControlCommand::Kind::Latency:
       options_.latency_ms = command.latency_ms;
       return "ok";
+    case ControlCommand::Kind::Calls:
+    case ControlCommand::Kind::ClearCalls:
+    case ControlCommand::Kind::Fail:
+    case ControlCommand::Kind::Unfail:
+      return double_.control(command);
     case ControlCommand::Kind::Bad:
       break;
   }
