@@ -33,17 +33,21 @@ const isAbort = (reason) => (error) => {
 };
 const began = (op) => fake.trace().filter((t) => t.what === 'begin' && t.op === op).length;
 
-beforeEach(() => {
-  fake.script({ FAKE_IPC_RELEASE: release });
-  fs.rmSync(release, { force: true });
-  fake.clear();
-});
-afterEach(async () => {
-  fs.writeFileSync(release, '');
-  await Promise.all(clients.splice(0).map((c) => c.stop()));
-});
+// In each describe: Node 18.11 runs no hooks at the top of a file.
+function freshFake() {
+  beforeEach(() => {
+    fake.script({ FAKE_IPC_RELEASE: release });
+    fs.rmSync(release, { force: true });
+    fake.clear();
+  });
+  afterEach(async () => {
+    fs.writeFileSync(release, '');
+    await Promise.all(clients.splice(0).map((c) => c.stop()));
+  });
+}
 
 describe('AbortSignal', () => {
+  freshFake();
   it('an aborted signal rejects every call at once, and nothing reaches the library', async () => {
     const c = client();
     await c.start();
@@ -108,6 +112,27 @@ describe('AbortSignal', () => {
     assert.equal(closes(), 0, 'closed while its call was still running');
     fs.writeFileSync(release, '');
     await until(() => closes() === 1, 'the stuck handle closed once its call returned');
+  });
+
+  it('aborted calls count toward the two stuck calls a client keeps', async () => {
+    const c = client({ timeout: 10000, reconnect: { minDelay: 1, maxDelay: 1 } });
+    await c.start();
+    fake.script({ FAKE_IPC_BLOCK_ON: 'stuck', FAKE_IPC_RELEASE: release });
+    for (let i = 1; i <= 2; i++) {
+      const ac = new AbortController();
+      const held = i === 2 ? nextEvent(c, 'error') : nextEvent(c, 'connect');
+      const stuck = c.read('stuck', { signal: ac.signal });
+      await until(() => began('read') === i, `read ${i} began`);
+      ac.abort();
+      await assert.rejects(stuck, { name: 'AbortError' });
+      if (i === 2) assert.equal((await held).code, 'ERR_TARVEX_STUCK');
+      else await held;
+    }
+    assert.equal(began('open'), 2, 'no third connection while two calls are stuck');
+    const back = nextEvent(c, 'connect');
+    fs.writeFileSync(release, '');
+    await back;
+    assert.equal(began('open'), 3);
   });
 
   it('readMany aborted while its reads run rejects with the AbortError alone', async () => {
@@ -190,6 +215,7 @@ describe('AbortSignal', () => {
 });
 
 describe('await using', () => {
+  freshFake();
   it('Symbol.asyncDispose is stop()', { skip: typeof Symbol.asyncDispose !== 'symbol' }, async () => {
     const c = client();
     await c.start();
@@ -206,6 +232,7 @@ describe('await using', () => {
 });
 
 describe('reconnect.strategy and jitter', () => {
+  freshFake();
   it('the strategy picks each delay from the attempt and the last error, and false gives up with that error', async () => {
     fake.script({ FAKE_IPC_OPEN_FAIL: '1' });
     const asked = [];
@@ -275,7 +302,20 @@ describe('reconnect.strategy and jitter', () => {
   });
 });
 
+// A tracing channel's subscription, by hand where Node has no tracingChannel().
+function subscribe(name, handlers) {
+  if (typeof dc.tracingChannel === 'function') {
+    const tc = dc.tracingChannel(name);
+    tc.subscribe(handlers);
+    return () => tc.unsubscribe(handlers);
+  }
+  const each = Object.entries(handlers).map(([event, fn]) => [`tracing:${name}:${event}`, fn]);
+  for (const [channel, fn] of each) dc.subscribe(channel, fn);
+  return () => each.forEach(([channel, fn]) => dc.unsubscribe(channel, fn));
+}
+
 describe('tracing channels', () => {
+  freshFake();
   it('publishes start, read and write with the name, the path and the outcome', async () => {
     const events = [];
     const handlers = (channel) => ({
@@ -283,8 +323,7 @@ describe('tracing channels', () => {
       asyncEnd: (ctx) => events.push([channel, 'asyncEnd', { ...ctx }]),
       error: (ctx) => events.push([channel, 'error', ctx.error.code]),
     });
-    const subscribed = ['tarvex:start', 'tarvex:read', 'tarvex:write'].map((name) => [dc.tracingChannel(name), handlers(name)]);
-    for (const [tc, h] of subscribed) tc.subscribe(h);
+    const subscribed = ['tarvex:start', 'tarvex:read', 'tarvex:write'].map((name) => subscribe(name, handlers(name)));
     try {
       const c = client();
       await c.start();
@@ -293,7 +332,7 @@ describe('tracing channels', () => {
       fake.script({ FAKE_IPC_STATUS: '-3' });
       await assert.rejects(c.read('b'));
     } finally {
-      for (const [tc, h] of subscribed) tc.unsubscribe(h);
+      for (const unsubscribe of subscribed) unsubscribe();
     }
     assert.deepEqual(events.map(([ch, e, x]) => [ch, e, typeof x === 'object' ? x.name : x]), [
       ['tarvex:start', 'start', undefined], ['tarvex:start', 'asyncEnd', undefined],
@@ -329,6 +368,7 @@ describe('tracing channels', () => {
 });
 
 describe('NODE_DEBUG and util.inspect', () => {
+  freshFake();
   it('NODE_DEBUG=tarvex tells of open, connect, loss, retry and close', () => {
     const program = `
       const { TarvexClient } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'lib'))});
