@@ -198,17 +198,19 @@ class Simulator {
       const [first, next, total] = words.slice(1, 4).map(Number);
       if (words[0] !== 'ok' || ![first, next, total].every(Number.isSafeInteger)) throw this._refused('calls', reply);
       if (until === null) until = total;
-      for (let i = 4; i < words.length;) {
+      for (let i = 4, seq = first; i < words.length && seq < until; seq++) {
         const kind = words[i] === 'w' ? 'write' : 'read';
         const name = decode(words[i + 1]);
         if (kind === 'write') calls.push({ kind, name, value: decode(words[i + 2]) });
         else calls.push({ kind, name });
         i += kind === 'write' ? 3 : 2;
       }
-      if (next <= from && next < total) throw this._refused('calls', reply);
+      // Done once the daemon has no more, or the calls it had when first asked are in.
+      if (next >= total || next >= until) break;
+      if (next <= from) throw this._refused('calls', reply);
       from = next;
     } while (from < until);
-    return calls.slice(0, until);
+    return calls;
   }
 
   async clearCalls() {

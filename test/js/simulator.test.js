@@ -158,6 +158,36 @@ describe('the simulator as a test double', () => {
     await sim.clearCalls();
   });
 
+  it('calls() pages by the numbers the daemon gives, and ends when history is forgotten or cleared meanwhile', async () => {
+    // [what, the daemon's replies in turn, the lines asked, the calls returned]
+    const cases = [
+      ['two pages', ['ok 0 1 2 r a', 'ok 1 2 2 w b 1'], ['calls 0', 'calls 1'],
+        [{ kind: 'read', name: 'a' }, { kind: 'write', name: 'b', value: '1' }]],
+      ['the oldest forgotten', ['ok 3 5 5 r x w y %20'], ['calls 0'],
+        [{ kind: 'read', name: 'x' }, { kind: 'write', name: 'y', value: ' ' }]],
+      ['cleared between pages', ['ok 0 1 3 r a', 'ok 0 0 0'], ['calls 0', 'calls 1'], [{ kind: 'read', name: 'a' }]],
+      ['calls made while paging wait', ['ok 0 1 2 r a', 'ok 1 3 3 r b r late'], ['calls 0', 'calls 1'],
+        [{ kind: 'read', name: 'a' }, { kind: 'read', name: 'b' }]],
+      ['nothing', ['ok 0 0 0'], ['calls 0'], []],
+    ];
+    const real = sim._send;
+    try {
+      for (const [what, replies, lines, want] of cases) {
+        const asked = [];
+        sim._send = async (line) => {
+          asked.push(line);
+          return replies[asked.length - 1] ?? 'ok 0 0 0';
+        };
+        assert.deepEqual(await sim.calls(), want, what);
+        assert.deepEqual(asked, lines, what);
+      }
+      sim._send = async () => 'error something';
+      await assert.rejects(sim.calls(), /tarvex\/testing: calls: something/);
+    } finally {
+      sim._send = real;
+    }
+  });
+
   it('fail(name, status) answers that status for the name until fail(name, null)', async () => {
     const o = connectedTo(sim);
     await sim.set('speed', '10');
