@@ -25,7 +25,7 @@ struct ServerOptions {
   size_t max_clients = kMaxClients;  // connections beyond this are closed at once
   size_t max_clients_per_user = 0;   // the most one peer user may hold; 0: the default share
   int stall_ms = 10000;              // a frame left incomplete, or replies left unread, this long
-                                     // drop the client
+                                     // drop the client; a control connection idle this long too
   int greeting_ms = 0;               // a client silent this long after connecting is dropped;
                                      // 0: the stall timeout
   bool stop_on_stdin_eof = false;    // ends when whoever started it closes its stdin or dies
