@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
-const { diagnoseOpen, permissionReason, SUN_PATH_BYTES } = require('../../bin/diagnose');
+const { diagnoseOpen, permissionReason, SUN_PATH_BYTES } = require('../../lib/diagnose');
 const { startDaemon, tempDir } = require('./support/daemon');
 
 // A path of exactly `bytes` UTF-8 bytes inside `dir`, made of `unit`.
