@@ -362,10 +362,6 @@ function usage(argv) {
     return { options: check(options) };
   } catch (error) {
     if (!(error instanceof UsageError)) throw error;
-    const beforeEnd = argv.indexOf('--') < 0 ? argv : argv.slice(0, argv.indexOf('--'));
-    if (beforeEnd.includes('--json')) {
-      return { exit: EXIT.usage, error: `${JSON.stringify({ error: error.message, code: 'ERR_USAGE' })}\n` };
-    }
     return { exit: EXIT.usage, error: `tarvex: ${error.message}\n${USAGE_HINT}\n` };
   }
 }

@@ -106,8 +106,8 @@ function describePlaces(places, facts) {
     n += 1;
     if (place === system0) {
       const notable = system.filter((p) => p.found.info.kind !== 'missing' || p.versioned.length);
-      const what = notable.length ? notable.map((p) => placeWords(p, fixes, facts)).join('; ') : `no ${LIBRARY}`;
-      lines.push(`  ${n}. the system library path (${system.length} folders, /etc/ld.so.conf and the built-in ones): ${what}`);
+      const what = notable.length ? notable.map((p) => `${p.dir}${path.sep}: ${placeWords(p, fixes, facts)}`).join('; ') : `no ${LIBRARY}`;
+      lines.push(`  ${n}. the system library path (${system.length} folders): ${what}`);
     } else {
       const where = place.where === 'beside the addon' ? `beside the addon, in ${place.dir}${path.sep}` : `${place.where} folder ${place.dir}`;
       lines.push(`  ${n}. ${where}: ${placeWords(place, fixes, facts)}`);
@@ -125,8 +125,8 @@ function placeWords(place, fixes, facts) {
   if (versioned.length === 0) return `no ${LIBRARY}`;
   const usable = versioned.find((v) => v.usable);
   if (usable) fixes.push(`ln -s ${path.basename(usable.file)} ${path.join(place.dir, LIBRARY)}`);
-  const names = versioned.map((v) => (v.usable ? v.file : `${v.file} (${v.words})`)).join(', ');
-  return `no ${LIBRARY}, only ${names}: the linker looks for the name without a version`;
+  const names = versioned.map((v) => path.basename(v.file) + (v.usable ? '' : ` (${v.words})`)).join(', ');
+  return `only ${names}, no ${LIBRARY} (the linker wants the name without a version)`;
 }
 
 const INSTALL_FIX = (facts) => [
