@@ -53,7 +53,8 @@ constexpr OptionSpec kOptions[] = {
      "drop a client that leaves a frame incomplete or its replies unread this long, "
      "or sends no greeting this long after connecting (default 10000)"},
     {"quiet", nullptr, 'q', "no notes about individual clients on stderr"},
-    {"control", "PATH", 'c', "also listen on PATH for the control channel (docs/protocol.md)"},
+    {"control", "PATH", 'c',
+     "also listen on PATH for the control channel (docs/protocol.md of the tarvex package)"},
     {"control-mode", "OCTAL", 'M', "permission mode of the control socket (default 0600)"},
     {"stop-on-stdin-eof", nullptr, 'E', "stop, as on SIGTERM, once stdin reaches its end"},
     {"version", nullptr, 'V', "print the version and exit"},

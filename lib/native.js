@@ -38,9 +38,12 @@ function libraryNotLoaded(plan, facts, error, { standIn } = {}) {
   return errors.libraryNotLoaded(plan.addon.file, facts, error, { places, preloaded, standIn });
 }
 
-// process.dlopen, not require: a TARVEX_ADDON that is not an addon must not
-// run as JavaScript.
+// require() loads a file as JavaScript unless its name ends in .node: a
+// TARVEX_ADDON of another name goes to the dynamic linker directly. One that
+// ends in .node goes through require, so that everyone who requires it gets
+// the same exports.
 function dlopenAddon(file) {
+  if (file.endsWith('.node')) return require(file);
   const module = { exports: {} };
   process.dlopen(module, file);
   return module.exports;

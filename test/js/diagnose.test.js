@@ -79,3 +79,22 @@ describe('the reason an open failed', () => {
     }
   });
 });
+
+describe("doctor's view of the socket", () => {
+  const { access } = require('../../lib/doctor');
+  const socket = 0o140000;
+  const me = { uid: 1000, gids: [1000, 27] };
+  // [what, owner uid, group gid, mode, who I am, how I may connect (null: not at all)]
+  const cases = [
+    ['its owner, with the owner write bit', 1000, 5, 0o600, me, 'as its owner'],
+    ['its owner, without it', 1000, 1000, 0o460, me, null], // the group bit does not help the owner
+    ['a member of its group', 0, 27, 0o660, me, 'as a member of its group'],
+    ['a member of its group that may only read', 0, 27, 0o640, me, null],
+    ['someone else, on a socket for everyone', 0, 5, 0o666, me, 'as anyone may'],
+    ['someone else, on a socket of a group', 0, 5, 0o660, me, null],
+    ['root', 5, 5, 0o000, { uid: 0, gids: [0] }, 'as root'],
+  ];
+  for (const [what, uid, gid, mode, who, how] of cases) {
+    it(what, () => assert.equal(access({ uid, gid, mode: socket | mode }, who), how));
+  }
+});
