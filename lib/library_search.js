@@ -61,7 +61,20 @@ function expand(pattern) {
 function systemFolders(arch) {
   const triplet = TRIPLETS[arch];
   const builtIn = triplet ? [`/lib/${triplet}`, `/usr/lib/${triplet}`, '/lib', '/usr/lib'] : ['/lib', '/usr/lib'];
-  const folders = [...new Set([...confFolders('/etc/ld.so.conf'), ...builtIn])];
+  // One folder under two names (/lib is /usr/lib on a merged system) once.
+  const seen = new Set();
+  const folders = [];
+  for (const dir of [...confFolders('/etc/ld.so.conf'), ...builtIn]) {
+    let real = dir;
+    try {
+      real = fs.realpathSync(dir);
+    } catch {
+      // a folder that is not there is looked in all the same
+    }
+    if (seen.has(real)) continue;
+    seen.add(real);
+    folders.push(dir);
+  }
   return folders.slice(0, MAX_FOLDERS);
 }
 

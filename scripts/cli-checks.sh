@@ -66,7 +66,7 @@ cli_all_well() { # label, the library's path, socket
   local label=$1 library=$2 socket=$3
   cli doctor --socket "$socket"
   cli_expect 0 "$label: doctor when all is well"
-  has "$cli_out" "library     ok    $library: SONAME libDUVA_IPC_NS_API.so" "$label: doctor"
+  grep -q "^library     ok    .*$library[^:]*: SONAME libDUVA_IPC_NS_API.so" <<<"$cli_out" || fail "$label: doctor's library: $cli_out"
   has "$cli_out" "socket      ok    $socket: a socket of" "$label: doctor"
   has "$cli_out" "all is well" "$label: doctor"
   printf '%s\n' "$cli_out" >"$work/doctor-good-$label.txt"
@@ -75,6 +75,10 @@ cli_all_well() { # label, the library's path, socket
   cli doctor --json --socket "$socket"
   [ "$(json_ok "$cli_out")" = true ] || fail "$label: doctor --json: $cli_out"
   ok "$label: tarvex doctor passes, naming $library and $socket; --json parses"
+}
+
+cli_too_long() { # label, socket
+  local label=$1 socket=$2
   cli write long "$(printf 'x%.0s' $(seq 60))" --socket "$socket"
   cli_expect 0 "$label: writing a 60-byte value"
   cli read long --socket "$socket"

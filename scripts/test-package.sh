@@ -189,6 +189,7 @@ msg="$(run_in_app env TARVEX_IPC_LIBRARY=/usr/arm-linux-gnueabihf/lib/libc.so.6 
 ok "a library of another architecture is named as such"
 mv "$work/standin-aside" "$installed/standin"
 cli_all_well "x64" "$installed/standin/linux-x64/libDUVA_IPC_NS_API.so" "$socket"
+cli_too_long "x64" "$socket"
 cli_bounded "x64" "$socket" "$installed/standin/linux-x64/tarvexd"
 (cd "$app" && npm ci --no-audit --no-fund --loglevel=error)
 [ "$(run_in_app node use.cjs "$socket")" = "hallo x64" ] || fail "after npm ci"
