@@ -108,6 +108,7 @@ function libraryCheck(facts) {
 function environmentCheck(env) {
   const names = Object.keys(env)
     .filter((n) => n.startsWith('TARVEX') || n === 'DV_IPC_NS_TIMEOUT_MS' || n === 'LD_LIBRARY_PATH' || n === 'LD_PRELOAD')
+    .filter((n) => env[n] !== '') // an empty one is as good as unset
     .sort();
   const details = Object.fromEntries(names.map((n) => [n, env[n]]));
   const summary = names.length ? names.map((n) => `${n}=${env[n]}`).join(' ') : 'no TARVEX_* variables set';

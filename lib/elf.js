@@ -19,21 +19,16 @@ const MAX_BYTES = 64 << 20;
 const HEADER_BYTES = 64;
 const TEXT_SAMPLE_BYTES = 512;
 
-function readBytes(file, size) {
-  let fd;
-  try {
-    fd = fs.openSync(file, 'r');
-    const bytes = Buffer.alloc(size);
-    let length = 0;
-    while (length < size) {
-      const n = fs.readSync(fd, bytes, length, size - length, length);
-      if (n === 0) break;
-      length += n;
-    }
-    return bytes.subarray(0, length);
-  } finally {
-    if (fd !== undefined) fs.closeSync(fd);
+// Reads up to `size` bytes from the start of the file open as `fd`.
+function readFd(fd, size) {
+  const bytes = Buffer.alloc(size);
+  let length = 0;
+  while (length < size) {
+    const n = fs.readSync(fd, bytes, length, size - length, length);
+    if (n === 0) break;
+    length += n;
   }
+  return bytes.subarray(0, length);
 }
 
 // Printable text (UTF-8 or ASCII, with tabs and line breaks) and no NUL.
@@ -109,7 +104,7 @@ function definedFunctions(bytes, r, list) {
   return defined;
 }
 
-function elfDetails(file, bytes, size) {
+function elfDetails(fd, bytes, size) {
   const r = reader(bytes);
   const code = r.u16(18);
   const info = {
@@ -121,7 +116,7 @@ function elfDetails(file, bytes, size) {
   };
   if (info.type !== ET_DYN || size > MAX_BYTES) return info;
   try {
-    const whole = readBytes(file, size);
+    const whole = readFd(fd, size);
     const w = reader(whole);
     const list = sections(whole, w);
     info.soname = soname(whole, w, list);
@@ -133,31 +128,36 @@ function elfDetails(file, bytes, size) {
 }
 
 // { kind: 'missing' | 'unreadable' | 'folder' | 'other' | 'empty' | 'text' | 'data' | 'elf', ... }
-// Never throws.
+// Never throws. The file is opened first and then looked at through its
+// descriptor: under qemu-user's QEMU_LD_PREFIX only open sees the device's
+// root, stat does not.
 function inspectFile(file) {
-  let stats;
+  let fd;
   try {
-    stats = fs.statSync(file);
+    fd = fs.openSync(file, 'r');
   } catch (error) {
-    return { kind: error.code === 'ENOENT' || error.code === 'ENOTDIR' ? 'missing' : 'unreadable', error: error.code };
-  }
-  if (stats.isDirectory()) return { kind: 'folder' };
-  if (!stats.isFile()) return { kind: 'other' };
-  if (stats.size === 0) return { kind: 'empty' };
-  let header;
-  try {
-    header = readBytes(file, Math.min(stats.size, TEXT_SAMPLE_BYTES));
-  } catch (error) {
+    if (error.code === 'ENOENT' || error.code === 'ENOTDIR' || error.code === 'ELOOP') return { kind: 'missing', error: error.code };
     return { kind: 'unreadable', error: error.code };
   }
-  if (header.length >= HEADER_BYTES && header.readUInt32BE(0) === 0x7f454c46) {
-    try {
-      return elfDetails(file, header, stats.size);
-    } catch {
-      return { kind: 'data', elfLike: true };
+  try {
+    const stats = fs.fstatSync(fd);
+    if (stats.isDirectory()) return { kind: 'folder' };
+    if (!stats.isFile()) return { kind: 'other' };
+    if (stats.size === 0) return { kind: 'empty' };
+    const header = readFd(fd, Math.min(stats.size, TEXT_SAMPLE_BYTES));
+    if (header.length >= HEADER_BYTES && header.readUInt32BE(0) === 0x7f454c46) {
+      try {
+        return elfDetails(fd, header, stats.size);
+      } catch {
+        return { kind: 'data', elfLike: true };
+      }
     }
+    return { kind: looksLikeText(header) ? 'text' : 'data', size: stats.size };
+  } catch (error) {
+    return { kind: 'unreadable', error: error.code };
+  } finally {
+    fs.closeSync(fd);
   }
-  return { kind: looksLikeText(header) ? 'text' : 'data', size: stats.size };
 }
 
 // What the file is, as a noun: "FILE is an empty file". For an ELF shared

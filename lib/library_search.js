@@ -85,11 +85,16 @@ function systemFolder(arch) {
   return multiarch && isFolder(multiarch) ? multiarch : '/usr/lib';
 }
 
+// Through a descriptor, as inspectFile does, so that qemu-user's prefix is seen.
 function isFolder(dir) {
+  let fd;
   try {
-    return fs.statSync(dir).isDirectory();
+    fd = fs.openSync(dir, 'r');
+    return fs.fstatSync(fd).isDirectory();
   } catch {
     return false;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
   }
 }
 

@@ -106,7 +106,7 @@ check_device() {
   }
 
   expect_device_calls "the device library in /usr/lib/$triplet"
-  cli_library='' cli_all_well "$arch" "/lib/$triplet/libDUVA_IPC_NS_API.so" "$socket"
+  cli_library="" cli_all_well "$arch" "/usr/lib/$triplet/libDUVA_IPC_NS_API.so" "$socket"
   cli_library=stand-in cli_too_long "$arch" "$socket"
   cli_library=stand-in cli_bounded "$arch" "$socket" "$repo/build/tarvexd"
   (cd "$app" && npm ci --no-audit --no-fund --loglevel=error)
@@ -129,7 +129,7 @@ check_device() {
   "$triplet-gcc" -shared -fPIC -O2 -Wall -Wextra -fvisibility=hidden -I ipc \
     -Wl,-soname,libDUVA_IPC_NS_API.so.1 -o "$libdir/libDUVA_IPC_NS_API.so.1" test/fake_ipc/fake_ipc.c
   local system_dir
-  system_dir="$(cli_library='' tarvex_run read speed 2>&1 | sed -n 's/^  to fix it: ln -s libDUVA_IPC_NS_API.so.1 \(.*\)\/libDUVA_IPC_NS_API.so$/\1/p')"
+  system_dir="$(cli_library='' tarvex_run read speed 2>&1 | sed -n 's/^  to fix it: ln -s libDUVA_IPC_NS_API.so.1 \(.*\)\/libDUVA_IPC_NS_API.so$/\1/p' || true)"
   case "$system_dir" in
     /lib/$triplet | /usr/lib/$triplet) ;;
     *) fail "$arch: the versioned library's fix names '$system_dir', not the system folder" ;;
