@@ -143,9 +143,15 @@ function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, sta
   const tried = [];
   const fixes = [];
   let n = 0;
-  if (preloaded) {
+  const reason = linkerReason(cause.message);
+  const soname = preloaded && preloaded.info && preloaded.info.soname;
+  if (preloaded && soname === LIBRARY) {
+    // Taken under its SONAME, and refused for what it lacks.
     n += 1;
-    const soname = preloaded.info && preloaded.info.soname;
+    tried.push(`  ${n}. TARVEX_IPC_LIBRARY=${preloaded.file}: loaded, but ${reason || 'the addon refused it (the cause says why)'}`);
+    fixes.push(`point TARVEX_IPC_LIBRARY at the tarvex driver's own ${LIBRARY}, a version that has all four functions`);
+  } else if (preloaded) {
+    n += 1;
     tried.push(
       `  ${n}. TARVEX_IPC_LIBRARY=${preloaded.file}: loaded, but its SONAME is ${soname || 'missing'}, ` +
         `not ${LIBRARY}, so the addon does not take it`,
@@ -164,7 +170,6 @@ function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, sta
     n += 1;
     tried.push(`  ${n}. the package's stand-in, ${standIn}`);
   }
-  const reason = linkerReason(cause.message);
   if (reason && !fixes.length && /undefined symbol: dv_ipc_ns_/.test(cause.message)) {
     tried.push(`  the ${LIBRARY} the linker took: ${reason}: it is not the tarvex driver's client library, or too old`);
     fixes.push(`install the driver's own ${LIBRARY}`);
