@@ -464,3 +464,21 @@ describe('the entry points', () => {
     });
   }
 });
+
+describe('the folders of the system library path', () => {
+  const { confFolders } = require('../../lib/library_search');
+  let tmp;
+  before(() => {
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-ldconf-'));
+    fs.mkdirSync(path.join(tmp, 'ld.so.conf.d'));
+    fs.writeFileSync(path.join(tmp, 'ld.so.conf'), `# comment\n/opt/first/ # trailing\ninclude ${tmp}/ld.so.conf.d/*.conf\n\n/opt/last\n`);
+    fs.writeFileSync(path.join(tmp, 'ld.so.conf.d', 'b.conf'), '/usr/lib/b\n');
+    fs.writeFileSync(path.join(tmp, 'ld.so.conf.d', 'a.conf'), `/usr/lib/a\ninclude ${tmp}/ld.so.conf\n`); // a loop
+    fs.writeFileSync(path.join(tmp, 'ld.so.conf.d', 'c.txt'), '/not/included\n');
+  });
+  after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+  it("follows includes in name order, once each, and ignores comments and what the glob does not match", () => {
+    assert.deepEqual(confFolders(path.join(tmp, 'ld.so.conf')), ['/opt/first', '/usr/lib/a', '/usr/lib/b', '/opt/last']);
+  });
+});
