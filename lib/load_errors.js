@@ -5,7 +5,7 @@
 // error's cause: they are the same few phrases for very different faults.
 const path = require('path');
 const { describeBuild } = require('./prebuilds');
-const { LIBRARY, VERSIONED, systemFolder } = require('./library_search');
+const { LIBRARY, VERSIONED, systemFolder } = require('./library_places');
 const { inspectFile, describe, suits, isSharedLibrary } = require('./elf');
 
 const DOCS = path.join(__dirname, '..', 'docs', 'device.md');
@@ -135,7 +135,7 @@ const INSTALL_FIX = (facts) => [
   'on a board without the driver: TARVEX_IPC_LIBRARY=stand-in (with npx tarvexd)',
 ];
 
-// tarvex.node was found but its library was not. places: searchPlaces();
+// tarvex.node was found but its library was not. places: linkerPlaces();
 // preloaded: { file, info } of TARVEX_IPC_LIBRARY's library, loaded first;
 // standIn: the package's stand-in that was tried last, if any.
 function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, standIn } = {}) {

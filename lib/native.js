@@ -9,7 +9,7 @@ const path = require('path');
 const { currentFacts } = require('./platform');
 const { packageContents } = require('./prebuilds');
 const { planLoad } = require('./load_plan');
-const { searchPlaces } = require('./library_search');
+const { linkerPlaces } = require('./library_places');
 const { inspectFile } = require('./elf');
 const errors = require('./load_errors');
 
@@ -34,7 +34,7 @@ function isLibraryProblem(error) {
 
 function libraryNotLoaded(plan, facts, error, { standIn } = {}) {
   const preloaded = plan.preload && { file: plan.preload.file, info: inspectFile(plan.preload.file) };
-  const places = searchPlaces(facts, plan.addon.file);
+  const places = linkerPlaces(facts, plan.addon.file);
   return errors.libraryNotLoaded(plan.addon.file, facts, error, { places, preloaded, standIn });
 }
 

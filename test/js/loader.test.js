@@ -466,7 +466,7 @@ describe('the entry points', () => {
 });
 
 describe('the folders of the system library path', () => {
-  const { confFolders } = require('../../lib/library_search');
+  const { confFolders } = require('../../lib/library_places');
   let tmp;
   before(() => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-ldconf-'));

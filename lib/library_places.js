@@ -141,7 +141,7 @@ function lookIn(dir, arch) {
 
 // The places in the order the linker tries them for the addon `addonFile`:
 // LD_LIBRARY_PATH, the addon's folder (its RUNPATH $ORIGIN), the system's.
-function searchPlaces(facts, addonFile) {
+function linkerPlaces(facts, addonFile) {
   const ldPath = (facts.env.LD_LIBRARY_PATH || '')
     .split(':')
     .filter((d) => d.startsWith('/'))
@@ -152,4 +152,4 @@ function searchPlaces(facts, addonFile) {
   return places;
 }
 
-module.exports = { LIBRARY, FUNCTIONS, VERSIONED, searchPlaces, examine, systemFolder, systemFolders, confFolders };
+module.exports = { LIBRARY, FUNCTIONS, VERSIONED, linkerPlaces, examine, systemFolder, systemFolders, confFolders };
