@@ -61,7 +61,8 @@ constexpr OptionSpec kOptions[] = {
      "the most connections one user may hold, 1 to 4096 (default three quarters of "
      "--max-clients: a quarter stays for the other users)"},
     {"quiet", nullptr, 'q', "no notes about individual clients on stderr"},
-    {"control", "PATH", 'c', "also listen on PATH for the control channel (docs/protocol.md)"},
+    {"control", "PATH", 'c',
+     "also listen on PATH for the control channel (docs/protocol.md of the tarvex package)"},
     {"control-mode", "OCTAL", 'M', "permission mode of the control socket (default 0600)"},
     {"stop-on-stdin-eof", nullptr, 'E', "stop, as on SIGTERM, once stdin reaches its end"},
     {"version", nullptr, 'V', "print the version and exit"},
