@@ -26,22 +26,22 @@ size_t answerWrite(VariableStore& store, const tvx_message& m, uint8_t* reply) {
 Handled handleRequest(VariableStore& store, Session& session, const uint8_t* body, size_t len,
                       uint8_t* reply) {
   tvx_message m;
-  if (tvx_decode_request(body, len, &m) != 0) return {Outcome::Malformed, 0, 0};
-  if ((m.kind == TVX_HELLO) == session.greeted) return {Outcome::Unexpected, 0, 0};
+  if (tvx_decode_request(body, len, &m) != 0) return {RequestVerdict::Malformed, 0, 0};
+  if ((m.kind == TVX_HELLO) == session.greeted) return {RequestVerdict::Unexpected, 0, 0};
   switch (m.kind) {
     case TVX_HELLO:
       if (m.version != TVX_PROTOCOL_VERSION) {
-        return {Outcome::VersionMismatch,
+        return {RequestVerdict::VersionMismatch,
                 tvx_encode_hello_reply(reply, TVX_PROTOCOL_VERSION, TVX_STATUS_VERSION_MISMATCH),
                 m.version};
       }
       session.greeted = true;
-      return {Outcome::Answered, tvx_encode_hello_reply(reply, TVX_PROTOCOL_VERSION, TVX_STATUS_OK),
-              m.version};
+      return {RequestVerdict::Answered,
+              tvx_encode_hello_reply(reply, TVX_PROTOCOL_VERSION, TVX_STATUS_OK), m.version};
     case TVX_READ:
-      return {Outcome::Answered, answerRead(store, m, reply), 0};
+      return {RequestVerdict::Answered, answerRead(store, m, reply), 0};
     case TVX_WRITE:
-      return {Outcome::Answered, answerWrite(store, m, reply), 0};
+      return {RequestVerdict::Answered, answerWrite(store, m, reply), 0};
   }
-  return {Outcome::Malformed, 0, 0};  // the decoder lets no other kind through
+  return {RequestVerdict::Malformed, 0, 0};  // the decoder lets no other kind through
 }

@@ -414,16 +414,16 @@ bool Server::processFrames(Client& c) {
 bool Server::handleFrame(Client& c, const uint8_t* body, size_t len) {
   std::array<uint8_t, TVX_MAX_FRAME> frame;
   Handled h = handleRequest(store_, c.session, body, len, frame.data());
-  switch (h.outcome) {
-    case Outcome::Answered:
+  switch (h.verdict) {
+    case RequestVerdict::Answered:
       break;
-    case Outcome::VersionMismatch:
+    case RequestVerdict::VersionMismatch:
       note("client %llu: protocol version %u is not %d; connection closed", idOf(c.id),
            h.asked_version, TVX_PROTOCOL_VERSION);
       c.closing = true;
       break;
-    case Outcome::Malformed:
-    case Outcome::Unexpected:
+    case RequestVerdict::Malformed:
+    case RequestVerdict::Unexpected:
       note("client %llu: malformed or unexpected frame; connection closed", idOf(c.id));
       return false;
   }

@@ -88,16 +88,16 @@ std::string serve(const uint8_t* data, size_t size, size_t piece) {
       Handled h = handleRequest(store, session, body, len, frame);
       tvx_message m;
       bool decodes = tvx_decode_request(body, len, &m) == 0;
-      check((h.outcome == Outcome::Malformed) == !decodes);
-      if (h.outcome == Outcome::Malformed || h.outcome == Outcome::Unexpected) {
+      check((h.verdict == RequestVerdict::Malformed) == !decodes);
+      if (h.verdict == RequestVerdict::Malformed || h.verdict == RequestVerdict::Unexpected) {
         check(h.reply_len == 0);
-        check(h.outcome == Outcome::Malformed || (m.kind == TVX_HELLO) == greeted);
+        check(h.verdict == RequestVerdict::Malformed || (m.kind == TVX_HELLO) == greeted);
         return sent + "|refused";
       }
       checkReply(m, frame, h.reply_len, model);
       check(store.size() == model.vars.size());
       sent.append(reinterpret_cast<const char*>(frame), h.reply_len);
-      if (h.outcome == Outcome::VersionMismatch) return sent + "|version";
+      if (h.verdict == RequestVerdict::VersionMismatch) return sent + "|version";
     }
     if (got < 0) return sent + "|bad length";
     check(tvx_reader_pending(&reader) <= TVX_MAX_FRAME);
