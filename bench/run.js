@@ -19,6 +19,7 @@ const LOAD_ROUNDS = smoke ? 1 : 3;
 const LOAD_CLIENTS = [1, 8, 64, 512];
 const MEMORY = smoke ? [20000, 10000, 5000] : [1000000, 200000, 100000];
 const DAEMON_VARS = smoke ? 1000 : 100000;
+const UNREAD = smoke ? [200, 600, 0.5] : [4000, 600, 2]; // clients, reads each, seconds
 const SERVER_START_MS = 10000;
 const CLIENT_PARALLEL = 8;
 const GAP_CALLS = 64;
@@ -161,6 +162,17 @@ async function memory(daemonSocket) {
   }
   rows.push([`tarvexd RSS, empty`, `${mib(before)} MiB`]);
   rows.push([`tarvexd RSS holding ${DAEMON_VARS} variables`, `${mib(after)} MiB`]);
+  // Clients that pipeline reads of the largest value and read nothing: what
+  // the daemon holds for them is bounded, and given back once they leave.
+  const [clients, reads, seconds] = UNREAD;
+  const greedy = await server(path.join(build, 'tarvexd'),
+    ['--quiet', '--max-clients-per-user', '4096', '--socket'], path.join(dir, 'unread.uds'));
+  const [unread] = jsonLines(bin('unread_replies'),
+    [path.join(dir, 'unread.uds'), String(greedy.pid), String(clients), String(reads), String(seconds)]);
+  greedy.kill('SIGTERM');
+  rows.push([`tarvexd RSS, ${unread.connected} clients each sending ${reads} reads of a 4095-byte value ` +
+    'and reading nothing: before, peak, after they left',
+  `${mib(unread.rss_before)}, ${mib(unread.rss_peak)}, ${mib(unread.rss_after)} MiB`]);
   table(`Memory (Node: ${warmup} warm-up calls, then a sample every ${step} calls, each after a full GC)`,
     ['what', 'figure'], rows);
 }

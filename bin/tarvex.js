@@ -1,13 +1,20 @@
 #!/usr/bin/env node
 'use strict';
 // tarvex: look at and change the tarvex driver's variables from a shell.
-const { parseArgs } = require('util');
+const path = require('path');
+const { parseArgs, debuglog, inspect } = require('util');
 const { setTimeout: delay } = require('timers/promises');
-const { TarvexInterface, TarvexClient } = require('..');
-const { diagnoseOpen, pathReason } = require('./diagnose');
+const { diagnoseOpen, pathReason } = require('../lib/diagnose');
+const { statusWords } = require('../lib/statuses');
 const { version } = require('../package.json');
 
-const EXIT = { ok: 0, driver: 1, usage: 2, connection: 3 };
+// The addon is loaded only by the commands that talk to the driver, so that
+// --help, --version, usage errors and doctor work without its library.
+const EXIT = { ok: 0, driver: 1, usage: 2, connection: 3, load: 4, timeout: 5 };
+const LOAD_CODES = new Set(['TARVEX_LIBRARY_NOT_LOADED', 'TARVEX_ADDON_NOT_LOADED', 'TARVEX_NO_BUILD']);
+const DEFAULT_TIMEOUT_MS = 5000;
+const MAX_TIMEOUT_MS = 3600000;
+const debug = debuglog('tarvex');
 const DEFAULT_SOCKET = '/tmp/IPC_NS_Socket.uds';
 const BACKOFF_FIRST_MS = 100;
 const BACKOFF_MAX_MS = 5000;
@@ -22,23 +29,30 @@ const CONNECTION_ERRORS = new Set([
   "Tried to write but tarvex driver isn't connected",
 ]);
 const CONNECTION_CODES = new Set(['ERR_TARVEX_OPEN', 'ERR_TARVEX_LOST', 'ERR_TARVEX_TIMEOUT', 'ERR_TARVEX_NOT_CONNECTED']);
+const DOCS = path.join(__dirname, '..', 'docs');
 
 const USAGE = `Usage:
   tarvex read NAME...                  print each variable's value
   tarvex write NAME VALUE              set a variable
   tarvex watch NAME... [--interval MS] print a line each time a value changes, until interrupted
+  tarvex doctor                        check the platform, the addon, the library, the socket and the driver
 
 Options:
   --socket PATH    the driver's socket (default ${DEFAULT_SOCKET})
-  --json           machine-readable output
+  --json           machine-readable output (errors too, on stderr)
   --interval MS    how often watch polls (default 500)
+  --timeout MS     how long read, write and doctor wait for the driver (default ${DEFAULT_TIMEOUT_MS})
+  --verbose        on a failure to load, the whole cause (also NODE_DEBUG=tarvex)
   -h, --help       this text
   --version        the package's version
 
 A name or value that starts with "-" goes after "--" (tarvex write -- -x -y);
 one that looks like a negative number needs no "--" (tarvex write temp -5).
 
-Exit codes: 0 success, 1 the driver refused a request, 2 usage error, 3 no connection.
+Exit codes: 0 success, 1 the driver refused a request, 2 usage error, 3 no connection,
+4 the addon or its library cannot be loaded, 5 the driver did not answer within --timeout.
+
+Manual: ${path.join(DOCS, 'cli.md')}; when it does not work: ${path.join(DOCS, 'device.md')}
 `;
 const USAGE_HINT = 'try tarvex --help';
 
@@ -46,6 +60,8 @@ const OPTIONS = {
   socket: { type: 'string' },
   json: { type: 'boolean' },
   interval: { type: 'string' },
+  timeout: { type: 'string' },
+  verbose: { type: 'boolean' },
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean' },
 };
@@ -53,6 +69,7 @@ const ARITY = new Map([
   ['read', { min: 1, max: Infinity, shape: 'NAME...' }],
   ['write', { min: 2, max: 2, shape: 'NAME VALUE' }],
   ['watch', { min: 1, max: Infinity, shape: 'NAME...' }],
+  ['doctor', { min: 0, max: 0, shape: 'no names' }],
 ]);
 const NEGATIVE_NUMBER = /^-(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i;
 const PLACEHOLDER = '0'; // stands in for a negative number, so that parseArgs sees no option
@@ -69,7 +86,15 @@ function parse(argv) {
     allowPositionals: true,
     tokens: true,
   });
-  const values = { socket: undefined, json: false, interval: '500', help: false, version: false };
+  const values = {
+    socket: undefined,
+    json: false,
+    interval: '500',
+    timeout: String(DEFAULT_TIMEOUT_MS),
+    verbose: false,
+    help: false,
+    version: false,
+  };
   const positionals = [];
   for (const token of tokens) {
     if (token.kind === 'positional') positionals.push(argv[token.index]);
@@ -110,7 +135,11 @@ function check(options) {
   if (!/^\d+$/.test(options.interval) || interval < 10 || interval > 3600000) {
     throw new UsageError(`--interval wants a whole number of milliseconds from 10 to 3600000: ${options.interval}`);
   }
-  return { ...options, interval };
+  const timeout = Number(options.timeout);
+  if (!/^\d+$/.test(options.timeout) || timeout < 1 || timeout > MAX_TIMEOUT_MS) {
+    throw new UsageError(`--timeout wants a whole number of milliseconds from 1 to ${MAX_TIMEOUT_MS}: ${options.timeout}`);
+  }
+  return { ...options, interval, timeout };
 }
 
 // Output that may vanish: a closed stdout (a pipe into `head`) ends the
@@ -144,50 +173,84 @@ function makeOutput(stopper) {
 }
 
 const say = (text) => process.stderr.write(`tarvex: ${text}\n`);
-const exitCodeOf = (error) =>
-  CONNECTION_ERRORS.has(error.message) || CONNECTION_CODES.has(error.code) ? EXIT.connection : EXIT.driver;
+function exitCodeOf(error) {
+  if (LOAD_CODES.has(error.code)) return EXIT.load;
+  if (error.code === 'ERR_TARVEX_TIMEOUT') return EXIT.timeout;
+  return CONNECTION_ERRORS.has(error.message) || CONNECTION_CODES.has(error.code) ? EXIT.connection : EXIT.driver;
+}
 
-// The addon's message, and for a failed open the reason found beside it.
+// The addon's message and what it can add: for a failed open the reason
+// found beside it, for a refusal the library's status in words.
 async function explain(error, options) {
+  if (error.code === 'ERR_TARVEX_TIMEOUT') return `the driver did not answer within ${options.timeout} ms`;
+  if (error.code === 'ERR_TARVEX_FAILED' && Number.isInteger(error.status)) {
+    return `${error.message}: ${statusWords(error.status)}`;
+  }
   if (error.message !== OPEN_FAILED) return error.message;
   return `${error.message}: ${error.reason ?? (await diagnoseOpen(options.socket ?? DEFAULT_SOCKET))}`;
 }
 
-function open(driver, options) {
-  if (options.socket === undefined) driver.start();
-  else driver.start(options.socket);
+// One error on stderr: a `tarvex:` line, or with --json one JSON object.
+async function report(error, options) {
+  const text = await explain(error, options);
+  if (!options.json) {
+    say(text);
+    return;
+  }
+  const fields = { error: text, code: error.code ?? null };
+  if (Number.isInteger(error.status)) fields.status = error.status;
+  process.stderr.write(`${JSON.stringify(fields)}\n`);
+}
+
+// The package, or for a failure to load it its message (already a few lines
+// that start with "tarvex:") and exit code 4. The whole cause is for
+// --verbose and NODE_DEBUG=tarvex; a stack trace would bury the fix.
+function loadPackage(options) {
+  try {
+    return require('..');
+  } catch (error) {
+    if (!LOAD_CODES.has(error.code)) throw error;
+    if (options.json) {
+      process.stderr.write(`${JSON.stringify({ error: error.message.replace(/^tarvex: /, ''), code: error.code, cause: error.cause?.message ?? null })}\n`);
+    } else {
+      process.stderr.write(`${error.message.startsWith('tarvex: ') ? '' : 'tarvex: '}${error.message}\n`);
+    }
+    if (options.verbose) process.stderr.write(`${inspect(error)}\n`);
+    else debug('%s', inspect(error));
+    throw Object.assign(new Error(error.message), { reported: true, code: error.code });
+  }
 }
 
 // Names and values stay in the order given, and any name is a key, even
 // "__proto__".
 const jsonObject = (entries) => `{${entries.map(([k, v]) => `${JSON.stringify(k)}:${JSON.stringify(v)}`).join(',')}}`;
 
-async function read(driver, options, output) {
+async function read(client, options, output) {
   const entries = [];
   let code = EXIT.ok;
   for (const name of options.names) {
     try {
-      const value = driver.read(name);
+      const value = await client.read(name);
       entries.push([name, value]);
       if (!options.json) output.line(value);
     } catch (error) {
-      say(await explain(error, options));
+      await report(error, options);
       code = Math.max(code, exitCodeOf(error));
-      if (code === EXIT.connection) break;
+      if (code >= EXIT.connection) break;
     }
   }
   if (options.json) output.line(jsonObject(entries));
   return code;
 }
 
-async function write(driver, options, output) {
+async function write(client, options, output) {
   const [name, value] = options.names;
   const bytes = Buffer.byteLength(value);
   if (bytes >= READ_BUFFER_BYTES) {
     const most = READ_BUFFER_BYTES - 1;
     say(`warning: the value is ${bytes} bytes; a read returns at most ${most}, so reading ${name} will fail`);
   }
-  driver.write(name, value);
+  await client.write(name, value);
   if (options.json) output.line(jsonObject([[name, value]]));
   return EXIT.ok;
 }
@@ -210,11 +273,11 @@ function whenStopped(signal) {
 // Polls until stopped. TarvexClient keeps the connection, reopening it with
 // its back-off; what this adds is saying things once: a driver that is not
 // there yet, a lost connection, each name that cannot be read.
-async function watch(options, output, signal) {
+async function watch(tarvex, options, output, signal) {
   const path = options.socket ?? DEFAULT_SOCKET;
   const reason = pathReason(path);
   if (reason) throw Object.assign(new Error(OPEN_FAILED), { reason }); // waiting cannot help
-  const client = new TarvexClient({ path, reconnect: { minDelay: BACKOFF_FIRST_MS, maxDelay: BACKOFF_MAX_MS } });
+  const client = new tarvex.TarvexClient({ path, timeout: options.timeout, reconnect: { minDelay: BACKOFF_FIRST_MS, maxDelay: BACKOFF_MAX_MS } });
   const seen = { last: new Map(), failures: new Map() };
   const stopped = whenStopped(signal);
   reportConnection(client, options, seen);
@@ -317,22 +380,31 @@ async function main(argv, stopper, output) {
   }
 
   try {
-    if (options.command === 'watch') return await watch(options, output, stopper.signal);
-    return await once(options, output);
+    if (options.command === 'doctor') return await require('../lib/doctor').doctor(options, output, { onStuck: () => stopper.abort() });
+    const tarvex = loadPackage(options);
+    if (options.command === 'watch') return await watch(tarvex, options, output, stopper.signal);
+    return await once(tarvex, options, output, stopper);
   } catch (error) {
-    say(await explain(error, options));
+    if (!error.reported) await report(error, options);
     return exitCodeOf(error);
   }
 }
 
-// read and write: one connection, blocking calls, as a script would make them.
-async function once(options, output) {
-  const driver = new TarvexInterface();
+// read and write: one connection, each call bounded by --timeout. A call
+// stuck in the library is abandoned: the command ends without waiting for it.
+async function once(tarvex, options, output, stopper) {
+  const client = new tarvex.TarvexClient({ path: options.socket ?? DEFAULT_SOCKET, timeout: options.timeout, reconnect: false });
+  let code;
   try {
-    open(driver, options);
-    return await { read, write }[options.command](driver, options, output);
+    await client.start();
+    code = await { read, write }[options.command](client, options, output);
+    return code;
+  } catch (error) {
+    code = exitCodeOf(error);
+    throw error;
   } finally {
-    driver.stop();
+    if (code === EXIT.timeout) stopper.abort();
+    else await Promise.race([client.stop(), delay(STOP_GRACE_MS)]);
   }
 }
 

@@ -21,10 +21,11 @@ struct ControlChannel::Connection {
   bool closing = false;    // close once the output is flushed
   bool peer_done = false;  // the peer sent its last byte
   uint32_t watched = 0;
+  int64_t active_ms;  // when it last sent a whole command or took replies
   std::string in;
   std::string out;
 
-  Connection(int fd_, uint64_t id_) : fd(fd_), id(id_) {}
+  Connection(int fd_, uint64_t id_, int64_t now) : fd(fd_), id(id_), active_ms(now) {}
   ~Connection() { ::close(fd); }
 };
 
@@ -46,7 +47,8 @@ bool ControlChannel::setUp() {
   return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
 }
 
-void ControlChannel::onReady() {
+void ControlChannel::onReady(int64_t now_ms) {
+  now_ms_ = now_ms;
   epoll_event events[kMaxEvents];
   int n = epoll_wait(epoll_fd_, events, kMaxEvents, 0);
   for (int i = 0; i < n; i++) {
@@ -84,7 +86,7 @@ void ControlChannel::accept() {
 void ControlChannel::admit(int fd) {
   std::unique_ptr<Connection> c;
   try {
-    c = std::make_unique<Connection>(fd, next_id_++);
+    c = std::make_unique<Connection>(fd, next_id_++, now_ms_);
   } catch (const std::bad_alloc&) {
     ::close(fd);
     target_.controlOutOfMemory();
@@ -152,6 +154,7 @@ bool ControlChannel::answerLines(Connection& c) {
     c.out += '\n';
     start = end + 1;
   }
+  if (start > 0) c.active_ms = now_ms_;
   c.in.erase(0, start);
   size_t line = c.in.find('\n');
   if (!c.closing && (line == std::string::npos ? c.in.size() : line) > kMaxLine) {
@@ -168,6 +171,7 @@ bool ControlChannel::flush(Connection& c) {
     ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       c.out.erase(0, size_t(n));
+      c.active_ms = now_ms_;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -185,4 +189,21 @@ void ControlChannel::watch(Connection& c) {
   ev.events = want;
   ev.data.u64 = c.id;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &ev) == 0) c.watched = want;
+}
+
+size_t ControlChannel::closeIdle(int64_t now_ms, int limit_ms) {
+  static const char kIdle[] = "error idle for too long; closing\n";
+  size_t closed = 0;
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    Connection& c = *it->second;
+    if (now_ms - c.active_ms < limit_ms) {
+      ++it;
+      continue;
+    }
+    // Told why when nothing else waits for it, so the line cannot cut a reply.
+    if (c.out.empty()) (void)!send(c.fd, kIdle, sizeof kIdle - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    it = connections_.erase(it);
+    closed++;
+  }
+  return closed;
 }

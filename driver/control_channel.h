@@ -34,8 +34,13 @@ class ControlChannel {
   bool setUp();
   // The descriptor to watch for readability; -1 before setUp.
   int pollFd() const { return epoll_fd_; }
-  // Serves whatever is ready, without waiting.
-  void onReady();
+  // Serves whatever is ready, without waiting; `now_ms` on a monotonic clock.
+  void onReady(int64_t now_ms);
+  // Closes the connections that have done nothing for `limit_ms`: neither
+  // sent a whole command nor taken any of their replies, so that idle ones
+  // cannot keep every slot. Returns how many it closed.
+  size_t closeIdle(int64_t now_ms, int limit_ms);
+  size_t connections() const { return connections_.size(); }
 
  private:
   struct Connection;
@@ -53,5 +58,6 @@ class ControlChannel {
   SpareDescriptor spare_;
   ControlTarget& target_;
   uint64_t next_id_ = 1;
+  int64_t now_ms_ = 0;  // as of the last onReady
   std::map<uint64_t, std::unique_ptr<Connection>> connections_;
 };

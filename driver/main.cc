@@ -54,8 +54,15 @@ constexpr OptionSpec kOptions[] = {
     {"stall-timeout", "MS", 't',
      "drop a client that leaves a frame incomplete or its replies unread this long, "
      "or sends no greeting this long after connecting (default 10000)"},
+    {"max-clients", "N", 'C',
+     "serve at most N clients at once, 1 to 4096 (default 4096, fewer if the descriptor "
+     "limit is lower)"},
+    {"max-clients-per-user", "N", 'U',
+     "the most connections one user may hold, 1 to 4096 (default three quarters of "
+     "--max-clients: a quarter stays for the other users)"},
     {"quiet", nullptr, 'q', "no notes about individual clients on stderr"},
-    {"control", "PATH", 'c', "also listen on PATH for the control channel (docs/protocol.md)"},
+    {"control", "PATH", 'c',
+     "also listen on PATH for the control channel (docs/protocol.md of the tarvex package)"},
     {"control-mode", "OCTAL", 'M', "permission mode of the control socket (default 0600)"},
     {"stop-on-stdin-eof", nullptr, 'E', "stop, as on SIGTERM, once stdin reaches its end"},
     {"version", nullptr, 'V', "print the version and exit"},
@@ -115,6 +122,7 @@ struct Options {
   size_t max_bytes = VariableStore::kDefaultMaxBytes;
   std::string control_path;
   mode_t control_mode = 0600;
+  size_t max_clients = kMaxClients;
   ServerOptions server;
 };
 
@@ -212,6 +220,17 @@ int applyOption(int key, const char* arg, Options& o) {
         return usageError(std::string("--stall-timeout wants 1 to 3600000 ms: ") + arg);
       o.server.stall_ms = int(number);
       break;
+    case 'C':
+      if (!parseNumber(arg, 10, 1, long(kMaxClients), number))
+        return usageError("--max-clients wants 1 to " + std::to_string(kMaxClients) + ": " + arg);
+      o.max_clients = size_t(number);
+      break;
+    case 'U':
+      if (!parseNumber(arg, 10, 1, long(kMaxClients), number))
+        return usageError("--max-clients-per-user wants 1 to " + std::to_string(kMaxClients) +
+                          ": " + arg);
+      o.server.max_clients_per_user = size_t(number);
+      break;
     case 'c':
       return takeSocketPath("--control", arg, o.control_path);
     case 'M':
@@ -297,7 +316,7 @@ int main(int argc, char** argv) {
     std::perror("tarvexd: signalfd");
     return kExitSystem;
   }
-  options.server.max_clients = raiseDescriptorLimit();
+  options.server.max_clients = std::min(options.max_clients, raiseDescriptorLimit());
 
   ListenSocket listener;
   Inherited inherited = inheritListenSocket(options.socket_path, listener, error);

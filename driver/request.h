@@ -14,7 +14,8 @@ struct Session {
   bool greeted = false;
 };
 
-enum class Outcome {
+// What a request frame earns, and so what becomes of its connection.
+enum class RequestVerdict {
   Answered,         // reply holds the answer; carry on
   VersionMismatch,  // reply holds the refusal; close once it is sent
   Malformed,        // no reply; close now
@@ -22,7 +23,7 @@ enum class Outcome {
 };
 
 struct Handled {
-  Outcome outcome;
+  RequestVerdict verdict;
   size_t reply_len;        // bytes of the reply frame, 0 when there is none
   uint16_t asked_version;  // the version a greeting asked for
 };

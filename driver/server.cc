@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -25,11 +29,18 @@ constexpr uint64_t kSignalToken = 2;
 constexpr uint64_t kControlToken = 3;
 constexpr uint64_t kStdinToken = 4;
 constexpr uint64_t kFirstClientId = 16;
-constexpr size_t kMaxPendingBytes = 64 * 1024;  // replies a client has not read yet
+// A client's requests are read only while fewer bytes of its replies than the
+// largest frame wait in the daemon, so that at most two frames ever wait.
+constexpr size_t kMaxPendingBytes = TVX_MAX_FRAME;
+constexpr size_t kOutputCapacity = 2 * TVX_MAX_FRAME;
+constexpr size_t kKeptOutput = 512;  // a drained buffer larger than this is given back
 constexpr int kMaxAcceptsPerWake = 64;
 constexpr int kMaxEvents = 256;
 constexpr int64_t kSweepMs = 1000;
-constexpr int64_t kRefusalNoteMs = 1000;
+// glibc keeps freed memory for the process; once clients that left have freed
+// this much, it is handed back to the system, at most once a second.
+constexpr size_t kTrimAfterBytes = 1 << 20;
+constexpr int64_t kTrimMs = 1000;
 
 int64_t nowMs() {
   timespec ts;
@@ -41,19 +52,32 @@ unsigned long long idOf(uint64_t id) {
   return static_cast<unsigned long long>(id);
 }
 
+size_t shareOf(const ServerOptions& o) {
+  if (o.max_clients_per_user == 0) return UserShares::defaultFor(o.max_clients);
+  return o.max_clients_per_user < o.max_clients ? o.max_clients_per_user : o.max_clients;
+}
+
+// True, and the time taken, when no note of this kind was written for a while:
+// a flood of refusals is one note a second, not one per connection.
+bool noteDue(int64_t& last_ms, int64_t now) {
+  if (now - last_ms < 1000) return false;
+  last_ms = now;
+  return true;
+}
+
 std::string statusText(int32_t status) {
   switch (status) {
-    case DV_IPC_NS_ERR_NOT_FOUND:
+    case TVX_STATUS_NOT_FOUND:
       return "not found";
-    case DV_IPC_NS_ERR_INVALID_NAME:
+    case TVX_STATUS_INVALID_NAME:
       return "invalid name";
-    case DV_IPC_NS_ERR_NAME_TOO_LONG:
+    case TVX_STATUS_NAME_TOO_LONG:
       return "name too long";
-    case DV_IPC_NS_ERR_VALUE_TOO_LONG:
+    case TVX_STATUS_VALUE_TOO_LONG:
       return "value too long";
-    case DV_IPC_NS_ERR_INVALID_VALUE:
+    case TVX_STATUS_INVALID_VALUE:
       return "invalid value";
-    case DV_IPC_NS_ERR_STORE_FULL:
+    case TVX_STATUS_STORE_FULL:
       return "store full";
     default:
       return "refused";
@@ -65,11 +89,13 @@ std::string statusText(int32_t status) {
 struct Server::Client {
   int fd;
   uint64_t id;
+  uid_t uid;  // the peer's user, whose share this connection counts in
   Session session;
   bool closing = false;      // close once the output is flushed
   bool peer_done = false;    // the peer sent its last byte
   bool incomplete = false;   // the bytes held end in the middle of a frame
   bool on_deadline = false;  // counted in clients_on_deadline_
+  bool held_back = false;    // whole frames wait until its replies make room
   uint32_t watched = 0;      // events registered with epoll
   int64_t connected_ms;
   int64_t partial_since_ms = 0;  // when the incomplete frame began
@@ -79,7 +105,8 @@ struct Server::Client {
   std::string out;
   tvx_reader in;
 
-  Client(int fd_, uint64_t id_, int64_t now) : fd(fd_), id(id_), connected_ms(now) {
+  Client(int fd_, uint64_t id_, uid_t uid_, int64_t now)
+      : fd(fd_), id(id_), uid(uid_), connected_ms(now) {
     tvx_reader_init(&in);
   }
   ~Client() { ::close(fd); }
@@ -91,7 +118,8 @@ Server::Server(int listen_fd, int signal_fd, VariableStore& store, const ServerO
       store_(store),
       options_(options),
       notes_(STDERR_FILENO, options.quiet),
-      next_id_(kFirstClientId) {
+      next_id_(kFirstClientId),
+      shares_(shareOf(options)) {
   if (options_.greeting_ms <= 0) options_.greeting_ms = options_.stall_ms;
 }
 
@@ -152,7 +180,8 @@ int Server::run() {
     for (int i = 0; i < n && !stopping_; i++) dispatch(events[i]);
     int64_t now = nowMs();
     releaseDueReplies(now);
-    dropOverdueClients(now);
+    sweep(now);
+    giveMemoryBack(now);
     notes_.tick(now);
   }
   return 0;
@@ -169,7 +198,7 @@ void Server::dispatch(const epoll_event& event) {
     else if (token == kSignalToken)
       onSignal();
     else if (token == kControlToken)
-      control_->onReady();
+      control_->onReady(nowMs());
     else if (token == kStdinToken)
       onStdin();
     else
@@ -191,8 +220,9 @@ int Server::nextTimeout(int64_t now) const {
   };
   if (!delayed_.empty() && !paused_)
     sooner(delayed_.front().due_ms > now ? delayed_.front().due_ms - now : 0);
-  if (clients_on_deadline_ > 0 && !paused_)
-    sooner(last_sweep_ms_ + kSweepMs > now ? last_sweep_ms_ + kSweepMs - now : 0);
+  if (sweepWanted()) sooner(last_sweep_ms_ + kSweepMs > now ? last_sweep_ms_ + kSweepMs - now : 0);
+  if (freed_since_trim_ >= kTrimAfterBytes)
+    sooner(last_trim_ms_ + kTrimMs > now ? last_trim_ms_ + kTrimMs - now : 0);
   sooner(notes_.msUntilDue(now));
   return int(wait);
 }
@@ -210,8 +240,11 @@ void Server::onSignal() {
         dropAll("on SIGUSR1");
         break;
       case SIGUSR2:
-        notes_.report("%zu clients, %zu with a deadline running, %zu variables%s", clients_.size(),
-                      clients_on_deadline_, store_.size(), paused_ ? ", paused" : "");
+        notes_.report(
+            "%zu clients, %zu with a deadline running, %zu variables, %zu bytes of replies "
+            "waiting%s",
+            clients_.size(), clients_on_deadline_, store_.size(), allPendingBytes(),
+            paused_ ? ", paused" : "");
         break;
     }
   }
@@ -226,26 +259,33 @@ void Server::onStdin() {
 
 void Server::refuseConnection(int fd) {
   ::close(fd);
-  int64_t now = nowMs();
-  if (now - last_refusal_note_ms_ < kRefusalNoteMs) return;
-  last_refusal_note_ms_ = now;
+  if (!noteDue(last_refusal_note_ms_, nowMs())) return;
   note("%zu clients connected, the most it serves; refusing new connections", clients_.size());
 }
 
+void Server::refuseOverShare(int fd, uid_t uid) {
+  ::close(fd);
+  if (!noteDue(last_share_note_ms_, nowMs())) return;
+  note(
+      "user %ld holds %zu of the %zu client slots, its share; refusing new connections "
+      "from it (--max-clients-per-user)",
+      uid == uid_t(-1) ? -1L : long(uid), shares_.held(uid), options_.max_clients);
+}
+
 void Server::noteNoMemoryForClient() {
-  int64_t now = nowMs();
-  if (now - last_memory_note_ms_ < kRefusalNoteMs) return;
-  last_memory_note_ms_ = now;
+  if (!noteDue(last_memory_note_ms_, nowMs())) return;
   note("out of memory for a new client; connection closed");
 }
 
-// Takes over `fd`: serves it from now on, or closes it.
-void Server::admit(int fd) {
+// Takes over `fd`, whose share `uid` has taken: serves it from now on, or
+// closes it and gives the share back.
+void Server::admit(int fd, uid_t uid) {
   std::unique_ptr<Client> client;
   try {
-    client = std::make_unique<Client>(fd, next_id_++, nowMs());
+    client = std::make_unique<Client>(fd, next_id_++, uid, nowMs());
   } catch (const std::bad_alloc&) {
     ::close(fd);
+    shares_.give(uid);
     noteNoMemoryForClient();
     return;
   }
@@ -253,6 +293,7 @@ void Server::admit(int fd) {
   try {
     clients_.emplace(id, std::move(client));
   } catch (const std::bad_alloc&) {
+    shares_.give(uid);
     noteNoMemoryForClient();  // the client, wherever it is now, closes its fd
     return;
   }
@@ -277,7 +318,19 @@ void Server::onListenReadable() {
       refuseConnection(fd);
       continue;
     }
-    admit(fd);
+    uid_t uid = UserShares::peerOf(fd);
+    switch (shares_.take(uid)) {
+      case UserShares::Take::Taken:
+        admit(fd, uid);
+        break;
+      case UserShares::Take::Full:
+        refuseOverShare(fd, uid);
+        break;
+      case UserShares::Take::NoMemory:
+        ::close(fd);
+        noteNoMemoryForClient();
+        break;
+    }
   }
 }
 
@@ -286,7 +339,7 @@ void Server::onClientEvent(uint64_t id, uint32_t events) {
   if (it == clients_.end()) return;  // dropped earlier in this round
   Client& c = *it->second;
   bool keep = true;
-  if (events & EPOLLOUT) keep = flush(c) && processFrames(c) && flush(c);
+  if (events & EPOLLOUT) keep = pump(c);
   if (keep && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) keep = readFrom(c, events);
   if (keep)
     settle(c);
@@ -305,17 +358,35 @@ bool Server::readFrom(Client& c, uint32_t events) {
   if (n == 0) {
     // Half-closed, perhaps: what came before the end is still answered.
     c.peer_done = true;
-    return processFrames(c) && flush(c);
+    return pump(c);
   }
   tvx_reader_commit(&c.in, size_t(n));
-  return processFrames(c) && flush(c);
+  return pump(c);
 }
 
 size_t Server::pendingBytes(const Client& c) const {
   return c.out.size() - c.out_off + c.delayed_bytes;
 }
 
+size_t Server::allPendingBytes() const {
+  size_t sum = 0;
+  for (const auto& [id, c] : clients_) sum += pendingBytes(*c);
+  return sum;
+}
+
+// Sends what waits and answers what the client sent, for as long as its
+// replies find room at once: frames already read must not wait for more
+// bytes from a peer that is now waiting for their replies.
+bool Server::pump(Client& c) {
+  if (!flush(c)) return false;
+  do {
+    if (!processFrames(c) || !flush(c)) return false;
+  } while (c.held_back && pendingBytes(c) < kMaxPendingBytes);
+  return true;
+}
+
 bool Server::processFrames(Client& c) {
+  c.held_back = false;
   if (paused_) return true;
   bool starved = false;  // stopped for want of bytes, not for want of room
   while (!c.closing && pendingBytes(c) < kMaxPendingBytes) {
@@ -333,6 +404,7 @@ bool Server::processFrames(Client& c) {
     }
     if (!handleFrame(c, body, len)) return false;
   }
+  c.held_back = !starved && !c.closing;
   bool incomplete = starved && tvx_reader_pending(&c.in) > 0;
   if (incomplete && !c.incomplete) c.partial_since_ms = nowMs();
   c.incomplete = incomplete;
@@ -343,16 +415,16 @@ bool Server::handleFrame(Client& c, const uint8_t* body, size_t len) {
   std::array<uint8_t, TVX_MAX_FRAME> frame;
   Handled h =
       handleRequest(store_, c.session, body, len, frame.data(), control_ ? &double_ : nullptr);
-  switch (h.outcome) {
-    case Outcome::Answered:
+  switch (h.verdict) {
+    case RequestVerdict::Answered:
       break;
-    case Outcome::VersionMismatch:
+    case RequestVerdict::VersionMismatch:
       note("client %llu: protocol version %u is not %d; connection closed", idOf(c.id),
            h.asked_version, TVX_PROTOCOL_VERSION);
       c.closing = true;
       break;
-    case Outcome::Malformed:
-    case Outcome::Unexpected:
+    case RequestVerdict::Malformed:
+    case RequestVerdict::Unexpected:
       note("client %llu: malformed or unexpected frame; connection closed", idOf(c.id));
       return false;
   }
@@ -371,9 +443,15 @@ bool Server::reply(Client& c, const uint8_t* frame, size_t len) noexcept {
   }
 }
 
+// A reply held back costs its queue entry and its block besides its bytes,
+// and many small ones are bounded by what they cost.
+size_t Server::heldFor(size_t len) {
+  return len + sizeof(DelayedReply) + 16;
+}
+
 void Server::queueReply(Client& c, const uint8_t* frame, size_t len) {
   if (options_.latency_ms <= 0 && delayed_.empty()) {
-    c.out.append(reinterpret_cast<const char*>(frame), len);
+    appendOutput(c, reinterpret_cast<const char*>(frame), len);
     return;
   }
   // Due times never go backwards, even when the latency is lowered, so the
@@ -381,7 +459,7 @@ void Server::queueReply(Client& c, const uint8_t* frame, size_t len) {
   int64_t due = nowMs() + options_.latency_ms;
   if (!delayed_.empty() && delayed_.back().due_ms > due) due = delayed_.back().due_ms;
   delayed_.push_back({due, c.id, std::string(reinterpret_cast<const char*>(frame), len)});
-  c.delayed_bytes += len;
+  c.delayed_bytes += heldFor(len);
 }
 
 bool Server::flush(Client& c) {
@@ -400,10 +478,36 @@ bool Server::flush(Client& c) {
       return false;
     }
   }
-  c.out.clear();
+  if (c.out.capacity() > kKeptOutput)
+    std::string().swap(c.out);  // an idle client keeps no large buffer
+  else
+    c.out.clear();
   c.out_off = 0;
   c.unread_since_ms = 0;
   return true;
+}
+
+// The bytes already sent are dropped first, and the buffer grows at most to
+// kOutputCapacity, which the bound on waiting replies keeps it within.
+void Server::appendOutput(Client& c, const char* bytes, size_t len) {
+  size_t pending = c.out.size() - c.out_off;
+  if (c.out.size() + len <= c.out.capacity()) {
+    c.out.append(bytes, len);
+    return;
+  }
+  if (pending + len <= c.out.capacity()) {
+    c.out.erase(0, c.out_off);
+    c.out_off = 0;
+    c.out.append(bytes, len);
+    return;
+  }
+  size_t want = std::max(pending + len, std::min(2 * c.out.capacity(), kOutputCapacity));
+  std::string grown;
+  grown.reserve(want);
+  grown.append(c.out, c.out_off, pending);
+  grown.append(bytes, len);
+  c.out.swap(grown);
+  c.out_off = 0;
 }
 
 // Nothing left to send and nothing more to answer.
@@ -478,13 +582,13 @@ void Server::releaseDueReplies(int64_t now) {
     auto it = clients_.find(r.client_id);
     if (it == clients_.end()) continue;
     Client& c = *it->second;
-    c.delayed_bytes -= r.bytes.size();
+    c.delayed_bytes -= heldFor(r.bytes.size());
     if (!moveIntoOutput(c, r.bytes)) {
       note("client %llu: out of memory for a reply; connection closed", idOf(c.id));
       drop(c.id);
       continue;
     }
-    if (flush(c) && processFrames(c) && flush(c))
+    if (pump(c))
       settle(c);
     else
       drop(c.id);
@@ -498,16 +602,34 @@ bool Server::moveIntoOutput(Client& c, std::string& bytes) noexcept {
     return true;
   }
   try {
-    c.out += bytes;
+    appendOutput(c, bytes.data(), bytes.size());
     return true;
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
-void Server::dropOverdueClients(int64_t now) {
-  if (paused_ || clients_on_deadline_ == 0 || now - last_sweep_ms_ < kSweepMs) return;
+// Clients with a deadline running (not while paused: they wait for the
+// daemon then), and control connections, which all have one.
+bool Server::sweepWanted() const {
+  return (clients_on_deadline_ > 0 && !paused_) || (control_ && control_->connections() > 0);
+}
+
+// Deadlines are looked at once a second, and only while some are running.
+void Server::sweep(int64_t now) {
+  if (now - last_sweep_ms_ < kSweepMs || !sweepWanted()) return;
   last_sweep_ms_ = now;
+  if (control_) {
+    size_t n = control_->closeIdle(now, options_.stall_ms);
+    if (n > 0)
+      note("%zu idle control connection%s closed after %d ms", n, n == 1 ? "" : "s",
+           options_.stall_ms);
+  }
+  if (!paused_) dropOverdueClients(now);
+}
+
+void Server::dropOverdueClients(int64_t now) {
+  if (clients_on_deadline_ == 0) return;
   // Erasing a client leaves the iterators to the others valid, so the sweep
   // needs no list of its own (and no memory).
   for (auto it = clients_.begin(); it != clients_.end();) {
@@ -530,16 +652,29 @@ void Server::dropOverdueClients(int64_t now) {
   }
 }
 
+void Server::giveMemoryBack(int64_t now) {
+  if (freed_since_trim_ < kTrimAfterBytes || now - last_trim_ms_ < kTrimMs) return;
+  last_trim_ms_ = now;
+  freed_since_trim_ = 0;
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 void Server::drop(uint64_t id) {
   auto it = clients_.find(id);
   if (it == clients_.end()) return;
   if (it->second->on_deadline) clients_on_deadline_--;
+  shares_.give(it->second->uid);
+  freed_since_trim_ += sizeof(Client) + it->second->out.capacity();
   clients_.erase(it);  // closing the fd leaves the epoll set
 }
 
 void Server::dropAll(const char* why) {
   size_t n = clients_.size();
+  freed_since_trim_ += n * sizeof(Client);
   clients_.clear();
+  shares_.clear();
   clients_on_deadline_ = 0;
   // Asked for by the operator, so never lost to the rate limit.
   if (!options_.quiet) notes_.report("dropped %zu connections %s", n, why);
@@ -559,7 +694,7 @@ void Server::resume() {
   for (auto it = clients_.begin(); it != clients_.end();) {
     Client& c = *it->second;
     ++it;
-    if (flush(c) && processFrames(c) && flush(c))
+    if (pump(c))
       settle(c);
     else
       drop(c.id);
@@ -574,13 +709,13 @@ std::string Server::control(const ControlCommand& command) {
   switch (command.kind) {
     case ControlCommand::Kind::Set: {
       int32_t status = store_.write(command.name, command.value);
-      if (status == DV_IPC_NS_OK) return "ok";
+      if (status == TVX_STATUS_OK) return "ok";
       return "error " + std::to_string(status) + " " + statusText(status);
     }
     case ControlCommand::Kind::Get: {
       std::string_view value;
       int32_t status = store_.read(command.name, &value);
-      if (status == DV_IPC_NS_OK) return "ok " + percentEncode(value);
+      if (status == TVX_STATUS_OK) return "ok " + percentEncode(value);
       return "error " + std::to_string(status) + " " + statusText(status);
     }
     case ControlCommand::Kind::DropAll:

@@ -13,6 +13,7 @@
 #include "notes.h"
 #include "store.h"
 #include "test_double.h"
+#include "user_shares.h"
 
 struct epoll_event;
 
@@ -23,8 +24,9 @@ struct ServerOptions {
   int latency_ms = 0;                // every reply is held back this long
   bool quiet = false;                // no notes about individual clients
   size_t max_clients = kMaxClients;  // connections beyond this are closed at once
+  size_t max_clients_per_user = 0;   // the most one peer user may hold; 0: the default share
   int stall_ms = 10000;              // a frame left incomplete, or replies left unread, this long
-                                     // drop the client
+                                     // drop the client; a control connection idle this long too
   int greeting_ms = 0;               // a client silent this long after connecting is dropped;
                                      // 0: the stall timeout
   bool stop_on_stdin_eof = false;    // ends when whoever started it closes its stdin or dies
@@ -60,16 +62,19 @@ class Server : public ControlTarget {
 
   void dispatch(const epoll_event& event);
   void onListenReadable();
-  void admit(int fd);
+  void admit(int fd, uid_t uid);
   void noteNoMemoryForClient();
   void onSignal();
   void onStdin();
   void onClientEvent(uint64_t id, uint32_t events);
   bool readFrom(Client& c, uint32_t events);
+  bool pump(Client& c);
   bool processFrames(Client& c);
   bool handleFrame(Client& c, const uint8_t* body, size_t len);
   bool reply(Client& c, const uint8_t* frame, size_t len) noexcept;
   void queueReply(Client& c, const uint8_t* frame, size_t len);
+  static size_t heldFor(size_t len);
+  void appendOutput(Client& c, const char* bytes, size_t len);
   bool moveIntoOutput(Client& c, std::string& bytes) noexcept;
   bool flush(Client& c);
   bool finished(const Client& c) const;
@@ -78,13 +83,18 @@ class Server : public ControlTarget {
   Wait waitOf(const Client& c, int64_t* since_ms, int* limit_ms) const;
   void countDeadline(Client& c);
   void releaseDueReplies(int64_t now);
+  void sweep(int64_t now);
+  bool sweepWanted() const;
   void dropOverdueClients(int64_t now);
+  void giveMemoryBack(int64_t now);
   void drop(uint64_t id);
   void dropAll(const char* why);
   void refuseConnection(int fd);
+  void refuseOverShare(int fd, uid_t uid);
   void resume();
   int nextTimeout(int64_t now) const;
   size_t pendingBytes(const Client& c) const;
+  size_t allPendingBytes() const;
   void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
   std::string control(const ControlCommand& command) override;
   void controlOutOfMemory() override;
@@ -103,8 +113,12 @@ class Server : public ControlTarget {
   uint64_t next_id_;
   int64_t last_sweep_ms_ = 0;
   int64_t last_refusal_note_ms_ = -1000000;
+  int64_t last_share_note_ms_ = -1000000;
   int64_t last_memory_note_ms_ = -1000000;
+  int64_t last_trim_ms_ = -1000000;
+  size_t freed_since_trim_ = 0;  // bytes of clients that left since the last trim
   size_t clients_on_deadline_ = 0;
+  UserShares shares_;
   std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
   std::deque<DelayedReply> delayed_;
 };

@@ -1,9 +1,15 @@
 'use strict';
-// The Errors the loader throws, each saying what was looked at and what to do.
+// The Errors the loader throws. Each message is a few short lines: what
+// failed, what was tried and why each did not do, the fix for this machine,
+// and where the manual says more. The dynamic linker's own words are only the
+// error's cause: they are the same few phrases for very different faults.
 const path = require('path');
 const { describeBuild } = require('./prebuilds');
+const { LIBRARY, VERSIONED, systemFolder } = require('./library_places');
+const { inspectFile, describe, suits, isSharedLibrary } = require('./elf');
 
-const LIBRARY = 'libDUVA_IPC_NS_API.so';
+const DOCS = path.join(__dirname, '..', 'docs', 'device.md');
+const SEE = `see ${DOCS}, "When it does not work"`;
 const ABI = {
   x64: 'x86-64',
   arm: '32-bit ARMv7-A hard-float (armhf)',
@@ -14,7 +20,8 @@ function abiOf(arch) {
   return ABI[arch] || arch;
 }
 
-function withCode(message, code, cause) {
+function withCode(lines, code, cause) {
+  const message = lines.filter((l) => l !== undefined).join('\n');
   const error = cause ? new Error(message, { cause }) : new Error(message);
   error.code = code;
   return error;
@@ -30,29 +37,33 @@ function machine(facts) {
 function noBuildHint(facts, builds) {
   const ours = builds.filter((b) => b.platform === facts.platform && b.arch === facts.arch);
   if (facts.arch === 'arm' && facts.armVersion !== undefined && facts.armVersion < 7) {
-    return (
-      `This CPU is ARMv${facts.armVersion}; the 32-bit ARM build needs ARMv7-A or newer with ` +
-      'hard-float (armhf). ARMv6 boards such as the Raspberry Pi 1 and Zero are not supported.'
-    );
+    return [
+      `This CPU is ARMv${facts.armVersion}; the 32-bit ARM build needs ARMv7-A or newer with hard-float (armhf).`,
+      'ARMv6 boards such as the Raspberry Pi 1 and Zero are not supported.',
+    ];
   }
   if (facts.libc === 'musl') {
-    return (
-      'The builds need glibc, and this system uses musl (as Alpine Linux does): run the service ' +
-      'on a glibc-based system or container image, such as Debian.'
-    );
+    return [
+      'The builds need glibc, and this system uses musl (as Alpine Linux does):',
+      'run the service on a glibc-based system or container image, such as Debian.',
+    ];
   }
-  if (ours.length) return 'None of the builds for this architecture suits this machine.';
-  return (
-    'The package is built for Linux with glibc on x64, 32-bit ARMv7-A hard-float and arm64. ' +
-    'A tarvex.node built for this machine can be named with TARVEX_ADDON=/path/to/tarvex.node.'
-  );
+  if (ours.length) return ['None of the builds for this architecture suits this machine.'];
+  return [
+    'The package is built for Linux with glibc on x64, 32-bit ARMv7-A hard-float and arm64.',
+    'A tarvex.node built for this machine can be named with TARVEX_ADDON=/path/to/tarvex.node.',
+  ];
 }
 
 function noBuild(facts, builds) {
   const have = builds.length ? builds.map(describeBuild).join(', ') : 'none';
   return withCode(
-    `tarvex: this package has no build for this machine (${machine(facts)}). ` +
-      `The package has builds for: ${have}. ${noBuildHint(facts, builds)}`,
+    [
+      `tarvex: this package has no build for this machine (${machine(facts)})`,
+      `  The package has builds for: ${have}.`,
+      ...noBuildHint(facts, builds).map((l) => `  ${l}`),
+      `  ${SEE}`,
+    ],
     'TARVEX_NO_BUILD',
   );
 }
@@ -60,79 +71,165 @@ function noBuild(facts, builds) {
 function noStandIn(facts, standIns) {
   const have = Object.keys(standIns).join(', ') || 'none';
   return withCode(
-    `tarvex: TARVEX_IPC_LIBRARY=stand-in, but this package has no stand-in ${LIBRARY} for ` +
-      `${facts.platform}-${facts.arch} (it has: ${have}).`,
+    [
+      `tarvex: TARVEX_IPC_LIBRARY=stand-in, but this package has no stand-in ${LIBRARY} for ` +
+        `${facts.platform}-${facts.arch} (it has: ${have})`,
+      `  ${SEE}`,
+    ],
     'TARVEX_NO_BUILD',
   );
 }
 
-const HOW_TO_FIX =
-  `To fix it, install the driver's ${LIBRARY} into the system library path and run ldconfig, ` +
-  `or, where the driver keeps it in a folder of its own, set ` +
-  `TARVEX_IPC_LIBRARY=/that/folder/${LIBRARY}. On a board without the driver, ` +
-  'TARVEX_IPC_LIBRARY=stand-in uses the stand-in library of the package, which talks to the ' +
-  'stand-in daemon (npx tarvexd).';
-
-// What can be said about the library that was found, if any: `found` is the
-// file that was looked at and what its ELF header says it is built for.
-function diagnosis(linkerMessage, facts, found) {
-  if (found && found.machine && !found.machine.suits) {
-    return (
-      ` The ${LIBRARY} at ${found.file} is built for ${found.machine.name}, not for this ` +
-      `machine: this Node.js needs one for ${abiOf(facts.arch)}.`
-    );
-  }
-  if (/wrong ELF class|invalid ELF header|ELF file/i.test(linkerMessage)) {
-    return (
-      ` A ${LIBRARY} was found but is not built for this machine: this Node.js needs one for ` +
-      `${abiOf(facts.arch)}.`
-    );
-  }
-  const symbol = /undefined symbol: (\w+)/.exec(linkerMessage);
-  if (symbol) {
-    return (
-      ` The ${LIBRARY} that was found lacks ${symbol[1]}: it is not the tarvex driver's ` +
-      'client library, or not a version the addon can use.'
-    );
-  }
-  return '';
+// What the linker's message says about a file it refused, in our words, or
+// undefined when it says nothing we know.
+function linkerReason(message) {
+  const missing = /(?:^|: )([^\s:]+\.so[^\s:]*): cannot open shared object file/.exec(message);
+  if (missing && missing[1] !== LIBRARY) return `it needs ${missing[1]}, which the dynamic linker cannot find`;
+  const version = /version [`'"]?([\w.@]+)[`'"]? not found/.exec(message);
+  if (version) return `it needs ${version[1]}, which this system's libraries lack (the system is too old for it)`;
+  const symbol = /undefined symbol: (\w+)/.exec(message);
+  if (symbol) return `it lacks ${symbol[1]}`;
+  if (/position-independent executable/.test(message)) return 'it is a program, not a shared library';
+  if (/wrong ELF class/.test(message)) return 'it is built for the other word size (32-bit against 64-bit)';
+  return undefined;
 }
 
-// found: { file, machine } for a library beside the addon; preloaded: the
-// file loaded first for TARVEX_IPC_LIBRARY, if any.
-function libraryNotLoaded(addonFile, facts, cause, { found, preloaded } = {}) {
-  const folder = path.dirname(addonFile);
-  const looked = preloaded
-    ? `TARVEX_IPC_LIBRARY's library ${preloaded} was loaded first, but the addon did not take ` +
-      `it: its SONAME must be ${LIBRARY} (readelf -d shows it).`
-    : `Looked beside the addon, in ${folder}${path.sep}, and in the system library path ` +
-      '(the folders the dynamic linker searches: /etc/ld.so.conf, ldconfig -p).';
-  return withCode(
-    `tarvex: cannot load ${LIBRARY}, the tarvex driver's client library that tarvex.node ` +
-      `(${addonFile}) needs. ${looked}${diagnosis(cause.message, facts, found)} ` +
-      `The dynamic linker said: ${cause.message}. ${HOW_TO_FIX}`,
-    'TARVEX_LIBRARY_NOT_LOADED',
-    cause,
-  );
+// The place lines of a failed search, and what the places suggest doing.
+function describePlaces(places, facts) {
+  const lines = [];
+  const fixes = [];
+  const system = places.filter((p) => p.where === 'the system library path');
+  const system0 = system[0];
+  let n = 0;
+  for (const place of places) {
+    if (place.where === 'the system library path' && place !== system0) continue;
+    n += 1;
+    if (place === system0) {
+      const notable = system.filter((p) => p.found.info.kind !== 'missing' || p.versioned.length);
+      const what = notable.length ? notable.map((p) => `${p.dir}${path.sep}: ${placeWords(p, fixes, facts)}`).join('; ') : `no ${LIBRARY}`;
+      lines.push(`  ${n}. the system library path (${system.length} folders): ${what}`);
+    } else {
+      const where = place.where === 'beside the addon' ? `beside the addon, in ${place.dir}${path.sep}` : `${place.where} folder ${place.dir}`;
+      lines.push(`  ${n}. ${where}: ${placeWords(place, fixes, facts)}`);
+    }
+  }
+  return { lines, fixes, next: n };
 }
 
-function preloadFailed(requested, file, facts, cause, machine) {
+function placeWords(place, fixes, facts) {
+  const { found, versioned } = place;
+  if (found.info.kind !== 'missing') {
+    if (!found.usable) fixes.push(`replace ${found.file} (${found.words}) with the driver's library for ${abiOf(facts.arch)}`);
+    return `${found.file} is ${found.words}`;
+  }
+  if (versioned.length === 0) return `no ${LIBRARY}`;
+  const usable = versioned.find((v) => v.usable);
+  if (usable) fixes.push(`ln -s ${path.basename(usable.file)} ${path.join(place.dir, LIBRARY)}`);
+  const names = versioned.map((v) => path.basename(v.file) + (v.usable ? '' : ` (${v.words})`)).join(', ');
+  return `only ${names}, no ${LIBRARY} (the linker wants the name without a version)`;
+}
+
+const INSTALL_FIX = (facts) => [
+  `install the driver's ${LIBRARY} into ${systemFolder(facts.arch)} and run ldconfig,`,
+  `or name it: TARVEX_IPC_LIBRARY=/its/folder/${LIBRARY};`,
+  'on a board without the driver: TARVEX_IPC_LIBRARY=stand-in (with npx tarvexd)',
+];
+
+// tarvex.node was found but its library was not. places: linkerPlaces();
+// preloaded: { file, info } of TARVEX_IPC_LIBRARY's library, loaded first;
+// standIn: the package's stand-in that was tried last, if any.
+function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, standIn } = {}) {
+  const lines = [`tarvex: cannot load ${LIBRARY}, the tarvex driver's client library that ${addonFile} needs`];
+  const tried = [];
+  const fixes = [];
+  let n = 0;
+  const reason = linkerReason(cause.message);
+  const soname = preloaded && preloaded.info && preloaded.info.soname;
+  if (preloaded && soname === LIBRARY) {
+    // Taken under its SONAME, and refused for what it lacks.
+    n += 1;
+    tried.push(`  ${n}. TARVEX_IPC_LIBRARY=${preloaded.file}: loaded, but ${reason || 'the addon refused it (the cause says why)'}`);
+    fixes.push(`point TARVEX_IPC_LIBRARY at the tarvex driver's own ${LIBRARY}, a version that has all four functions`);
+  } else if (preloaded) {
+    n += 1;
+    tried.push(
+      `  ${n}. TARVEX_IPC_LIBRARY=${preloaded.file}: loaded, but its SONAME is ${soname || 'missing'}, ` +
+        `not ${LIBRARY}, so the addon does not take it`,
+    );
+    if (soname && (VERSIONED.test(soname) || VERSIONED.test(path.basename(preloaded.file)))) {
+      fixes.push(`ln -s ${preloaded.file} ${path.join(systemFolder(facts.arch), LIBRARY)}`);
+    } else {
+      fixes.push(`point TARVEX_IPC_LIBRARY at the driver's library whose SONAME is ${LIBRARY} (readelf -d shows it)`);
+    }
+  }
+  const described = describePlaces(places, facts);
+  tried.push(...described.lines.map((l) => l.replace(/^ {2}(\d+)\./, (_, i) => `  ${Number(i) + n}.`)));
+  n += described.next;
+  fixes.push(...described.fixes);
+  if (standIn) {
+    n += 1;
+    tried.push(`  ${n}. the package's stand-in, ${standIn}`);
+  }
+  if (reason && !fixes.length && /undefined symbol: dv_ipc_ns_/.test(cause.message)) {
+    tried.push(`  the ${LIBRARY} the linker took: ${reason}: it is not the tarvex driver's client library, or too old`);
+    fixes.push(`install the driver's own ${LIBRARY}`);
+  } else if (reason && !fixes.length) {
+    tried.push(`  the ${LIBRARY} the linker took: ${reason}`);
+  }
+  if (tried.length) lines.push('  tried, in order:', ...tried);
+  if (fixes.length > 1) lines.push('  to fix it, one of:', ...fixes.map((l) => `    ${l}`));
+  else {
+    const fix = fixes.length ? fixes : INSTALL_FIX(facts);
+    lines.push(`  to fix it: ${fix[0]}`, ...fix.slice(1).map((l) => `    ${l}`));
+  }
+  lines.push(`  ${SEE}`);
+  return withCode(lines, 'TARVEX_LIBRARY_NOT_LOADED', cause);
+}
+
+// What a file named to be loaded is, when that alone says why it cannot be
+// (after "which"); undefined for a shared library of this machine.
+function fileWords(info, facts, what) {
+  if (info.kind === 'missing') return 'does not exist';
+  if (isSharedLibrary(info) && !suits(info, facts.arch)) {
+    return `is built for ${info.machineName}, not for this machine: this Node.js needs one for ${abiOf(facts.arch)}`;
+  }
+  if (isSharedLibrary(info)) return undefined;
+  return `is ${describe(info)}, not ${what}`;
+}
+
+function refusal(info, facts, what, cause) {
+  const words = fileWords(info, facts, what);
+  if (words) return words;
+  const reason = linkerReason(cause.message);
+  return reason ? `cannot be loaded: ${reason}` : 'the dynamic linker refused (its words are the cause)';
+}
+
+function preloadFailed(requested, file, facts, cause, info = inspectFile(file)) {
   const named = requested === 'stand-in' ? `the package's stand-in ${file}` : file;
+  const words = refusal(info, facts, 'a shared library', cause);
   return withCode(
-    `tarvex: TARVEX_IPC_LIBRARY=${requested} names ${named}, which cannot be loaded as ${LIBRARY}.` +
-      `${diagnosis(cause.message, facts, { file, machine })} The dynamic linker said: ${cause.message}. ` +
-      `Set TARVEX_IPC_LIBRARY to the full path of the driver's ${LIBRARY} built for ` +
-      `${abiOf(facts.arch)}, or unset it to use the one beside the addon or in the system ` +
-      'library path.',
+    [
+      `tarvex: TARVEX_IPC_LIBRARY=${requested} names ${named}, which ${words}`,
+      `  to fix it: set TARVEX_IPC_LIBRARY to the full path of the driver's ${LIBRARY} for ${abiOf(facts.arch)},`,
+      '    or unset it to use the one beside the addon or in the system library path',
+      `  ${SEE}`,
+    ],
     'TARVEX_LIBRARY_NOT_LOADED',
     cause,
   );
 }
 
-function addonNotLoaded(addonFile, facts, cause) {
+function addonNotLoaded(addonFile, facts, cause, info = inspectFile(addonFile)) {
+  const words = refusal(info, facts, 'a tarvex.node (a shared library)', cause);
+  const named = facts.env.TARVEX_ADDON ? `TARVEX_ADDON=${facts.env.TARVEX_ADDON} names ${addonFile}` : `the addon ${addonFile}`;
   return withCode(
-    `tarvex: cannot load the addon ${addonFile} on this machine (${machine(facts)}). ` +
-      `The dynamic linker said: ${cause.message}`,
+    [
+      `tarvex: cannot load tarvex.node on this machine (${machine(facts)}): ${named}, which ${words}`,
+      facts.env.TARVEX_ADDON
+        ? '  to fix it: name a tarvex.node built for this machine, or unset TARVEX_ADDON to use the package\'s own'
+        : '  to fix it: reinstall the package; its prebuilds need glibc 2.17 and GCC 6\'s C++ runtime or newer',
+      `  ${SEE}`,
+    ],
     'TARVEX_ADDON_NOT_LOADED',
     cause,
   );
@@ -140,9 +237,12 @@ function addonNotLoaded(addonFile, facts, cause) {
 
 module.exports = {
   LIBRARY,
+  DOCS,
   noBuild,
   noStandIn,
   libraryNotLoaded,
   preloadFailed,
   addonNotLoaded,
+  linkerReason,
+  abiOf,
 };

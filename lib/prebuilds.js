@@ -62,4 +62,23 @@ function selectPrebuild(builds, facts) {
   return builds.filter((b) => suitable(b, facts)).sort((a, b) => specificity(b) - specificity(a))[0];
 }
 
-module.exports = { parseTags, listPrebuilds, describeBuild, selectPrebuild };
+const LIBRARY = 'libDUVA_IPC_NS_API.so';
+
+// What the package at `root` holds: a build of the repository, if it is one,
+// the prebuilds, and the stand-in library per platform.
+function packageContents(root) {
+  const standIns = {};
+  const standInRoot = path.join(root, 'standin');
+  for (const dir of fs.existsSync(standInRoot) ? fs.readdirSync(standInRoot) : []) {
+    const file = path.join(standInRoot, dir, LIBRARY);
+    if (fs.existsSync(file)) standIns[dir] = file;
+  }
+  const repositoryBuild = path.join(root, 'build', 'tarvex.node');
+  return {
+    repositoryBuild: fs.existsSync(repositoryBuild) ? repositoryBuild : undefined,
+    prebuilds: listPrebuilds(root),
+    standIns,
+  };
+}
+
+module.exports = { parseTags, listPrebuilds, describeBuild, selectPrebuild, packageContents };

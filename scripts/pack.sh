@@ -23,7 +23,7 @@ targets+=("linux-arm64 build-arm64 aarch64-linux-gnu-strip node.napi.armv8.glibc
 
 stage="$(mktemp -d /tmp/tarvex-pack-XXXXXX)"
 trap 'rm -rf "$stage"' EXIT
-cp -r package.json LICENSE README.md bin lib "$stage/"
+cp -r package.json LICENSE README.md bin docs lib "$stage/"
 for spec in "${targets[@]}"; do
   read -r platform dir strip addon <<<"$spec"
   mkdir -p "$stage/prebuilds/$platform" "$stage/standin/$platform"

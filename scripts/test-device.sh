@@ -10,7 +10,10 @@
 #   - the library moved to a vendor folder: the loader's message, then
 #     TARVEX_IPC_LIBRARY naming it;
 #   - no library at all: the loader's message;
-#   - TARVEX_IPC_LIBRARY=stand-in: the package's stand-in, against tarvexd.
+#   - TARVEX_IPC_LIBRARY=stand-in: the package's stand-in, against tarvexd;
+#   - the command line (scripts/cli-checks.sh): doctor with the device
+#     library, with none and with a versioned one only (and the ln -s it
+#     gives), a 60-byte value's read, --timeout against a stopped daemon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -18,6 +21,8 @@ arches=("$@")
 [ ${#arches[@]} -gt 0 ] || arches=(armhf arm64)
 # shellcheck source=scripts/scratch.sh
 . scripts/scratch.sh tarvex-device
+# shellcheck source=scripts/cli-checks.sh
+. scripts/cli-checks.sh
 
 tarball="$(scripts/pack.sh "$work" | tail -n 1)"
 echo "packed $(basename "$tarball")"
@@ -85,14 +90,25 @@ check_device() {
     shift
     got="$(on_device "$@")"
     for want in TARVEX_LIBRARY_NOT_LOADED libDUVA_IPC_NS_API.so \
-      "Looked beside the addon, in $app/node_modules/tarvex/prebuilds/$prebuild/" \
-      "system library path" ldconfig TARVEX_IPC_LIBRARY= '"cause":"libDUVA_IPC_NS_API.so: cannot open'; do
+      "1. beside the addon, in $app/node_modules/tarvex/prebuilds/$prebuild/: no libDUVA_IPC_NS_API.so" \
+      "2. the system library path" ldconfig TARVEX_IPC_LIBRARY= '"cause":"libDUVA_IPC_NS_API.so: cannot open'; do
       grep -qF -- "$want" <<<"$got" || fail "$arch, $what: the message lacks '$want': $got"
     done
     ok "$arch, $what: require('tarvex') says what to do"
   }
 
+  # The installed command line, run by the device's Node; TARVEX_IPC_LIBRARY
+  # from $cli_library.
+  tarvex_run() {
+    (cd "$app" && env -u TARVEX_ADDON -u LD_LIBRARY_PATH TARVEX_IPC_LIBRARY="${cli_library:-}" \
+      QEMU_CPU="$cpu" QEMU_LD_PREFIX="$root" FAKE_IPC_LOG="$log" \
+      "$qemu" "$root/usr/bin/node" node_modules/tarvex/bin/tarvex.js "$@")
+  }
+
   expect_device_calls "the device library in /usr/lib/$triplet"
+  cli_library="" cli_all_well "$arch" "/usr/lib/$triplet/libDUVA_IPC_NS_API.so" "$socket"
+  cli_library=stand-in cli_too_long "$arch" "$socket"
+  cli_library=stand-in cli_bounded "$arch" "$socket" "$repo/build/tarvexd"
   (cd "$app" && npm ci --no-audit --no-fund --loglevel=error)
   expect_device_calls "after npm ci"
 
@@ -107,6 +123,21 @@ check_device() {
 
   rm "$root/opt/vendor/lib/libDUVA_IPC_NS_API.so"
   expect_message "no library at all"
+  cli_without_library "$arch" "$app/node_modules/tarvex/prebuilds/$prebuild/"
+
+  # As many vendors ship it: the versioned name only, its SONAME too.
+  "$triplet-gcc" -shared -fPIC -O2 -Wall -Wextra -fvisibility=hidden -I ipc \
+    -Wl,-soname,libDUVA_IPC_NS_API.so.1 -o "$libdir/libDUVA_IPC_NS_API.so.1" test/fake_ipc/fake_ipc.c
+  local system_dir
+  system_dir="$(cli_library='' tarvex_run read speed 2>&1 | sed -n 's/^  to fix it: ln -s libDUVA_IPC_NS_API.so.1 \(.*\)\/libDUVA_IPC_NS_API.so$/\1/p' || true)"
+  case "$system_dir" in
+    /lib/$triplet | /usr/lib/$triplet) ;;
+    *) fail "$arch: the versioned library's fix names '$system_dir', not the system folder" ;;
+  esac
+  cli_library='' cli_versioned_only "$arch" "ln -s libDUVA_IPC_NS_API.so.1 $system_dir/libDUVA_IPC_NS_API.so"
+  ln -s libDUVA_IPC_NS_API.so.1 "$root$system_dir/libDUVA_IPC_NS_API.so"
+  expect_device_calls "after the ln -s the message gave"
+  rm "$root$system_dir/libDUVA_IPC_NS_API.so" "$libdir/libDUVA_IPC_NS_API.so.1"
 
   : >"$log"
   got="$(on_device TARVEX_IPC_LIBRARY=stand-in)"

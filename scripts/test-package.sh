@@ -166,17 +166,31 @@ ok "npx tarvexd --socket PATH: a real start, a client, and Ctrl-C"
 echo "== the loader's failures, from the installed package"
 mv "$installed/standin" "$work/standin-aside"
 msg="$(run_in_app node -e 'try { require("tarvex") } catch (e) { console.log(e.code + " " + e.message + " CAUSE " + e.cause.message) }')"
-for want in TARVEX_LIBRARY_NOT_LOADED "Looked beside the addon, in $installed/prebuilds/linux-x64/" \
-  "system library path" "ldconfig" "TARVEX_IPC_LIBRARY=" "CAUSE libDUVA_IPC_NS_API.so: cannot open"; do
+for want in TARVEX_LIBRARY_NOT_LOADED "1. beside the addon, in $installed/prebuilds/linux-x64/: no libDUVA_IPC_NS_API.so" \
+  "2. the system library path" "ldconfig" "TARVEX_IPC_LIBRARY=" "see $installed/docs/device.md" \
+  "CAUSE libDUVA_IPC_NS_API.so: cannot open"; do
   grep -qF -- "$want" <<<"$msg" || fail "the missing-library message lacks '$want': $msg"
 done
 ok "without any library: $msg"
+# shellcheck source=scripts/cli-checks.sh
+. "$repo/scripts/cli-checks.sh"
+tarvex_run() { run_in_app node node_modules/tarvex/bin/tarvex.js "$@"; }
+cli_without_library "x64" "$installed/prebuilds/linux-x64/"
+cp "$work/standin-aside/linux-x64/libDUVA_IPC_NS_API.so" "$installed/prebuilds/linux-x64/libDUVA_IPC_NS_API.so.1"
+cli_versioned_only "x64" "ln -s libDUVA_IPC_NS_API.so.1 $installed/prebuilds/linux-x64/libDUVA_IPC_NS_API.so"
+ln -s libDUVA_IPC_NS_API.so.1 "$installed/prebuilds/linux-x64/libDUVA_IPC_NS_API.so"
+[ "$(run_in_app node use.cjs "$socket")" = "hallo x64" ] || fail "the ln -s the message gave did not make the library usable"
+ok "x64: the ln -s the message gives makes it usable"
+rm "$installed/prebuilds/linux-x64/libDUVA_IPC_NS_API.so" "$installed/prebuilds/linux-x64/libDUVA_IPC_NS_API.so.1"
 msg="$(run_in_app env TARVEX_IPC_LIBRARY=/usr/arm-linux-gnueabihf/lib/libc.so.6 node -e \
   'try { require("tarvex") } catch (e) { console.log(e.message) }')"
 [ ! -f /usr/arm-linux-gnueabihf/lib/libc.so.6 ] || grep -q "is built for ARM (32-bit)" <<<"$msg" ||
   fail "the wrong-architecture message: $msg"
 ok "a library of another architecture is named as such"
 mv "$work/standin-aside" "$installed/standin"
+cli_all_well "x64" "$installed/standin/linux-x64/libDUVA_IPC_NS_API.so" "$socket"
+cli_too_long "x64" "$socket"
+cli_bounded "x64" "$socket" "$installed/standin/linux-x64/tarvexd"
 (cd "$app" && npm ci --no-audit --no-fund --loglevel=error)
 [ "$(run_in_app node use.cjs "$socket")" = "hallo x64" ] || fail "after npm ci"
 ok "works again after npm ci"

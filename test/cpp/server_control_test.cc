@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DUVA_IPC_NS_API.h"
+#include "control_channel.h"
 #include "control_protocol.h"
 #include "support.h"
 
@@ -172,6 +173,26 @@ TEST_F(Control, PipelinedCommandsAreAnsweredInOrderAndBeforeAHalfClose) {
   EXPECT_TRUE(admin.raw().closedWithin(2000));
 }
 
+// Idle connections holding every slot would shut everyone else out; each is
+// told and closed after the stall timeout, and the channel serves again.
+TEST_F(Control, IdleConnectionsAreClosedAfterTheStallTimeout) {
+  std::vector<std::unique_ptr<ControlClient>> idle;
+  for (size_t i = 0; i < ControlChannel::kMaxConnections; i++) {
+    idle.push_back(std::make_unique<ControlClient>(control));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // One that sent a command and went quiet, and one that left half a line.
+  ASSERT_EQ(idle[0]->ask("get missing"), "error -2 not found");
+  ASSERT_TRUE(idle[1]->raw().send("get mis"));
+  for (size_t i = 0; i < idle.size(); i++) {
+    EXPECT_EQ(idle[i]->nextLine(), "error idle for too long; closing") << i;
+    EXPECT_TRUE(idle[i]->raw().closedWithin(3000)) << i;
+  }
+  EXPECT_TRUE(saysWithin(daemon, "idle control connection", 2000)) << daemon.stderrText();
+  ControlClient fresh(control);
+  EXPECT_EQ(fresh.ask("get missing"), "error -2 not found");
+}
+
 TEST_F(Control, DropAllClosesEveryClient) {
   ControlClient admin(control);
   RawConnection a(socket), b(socket);
@@ -197,8 +218,9 @@ TEST_F(Control, PauseHoldsEveryAnswerWithoutDroppingAnyoneAndResumeGivesThem) {
   // daemon is not the client's fault.
   EXPECT_EQ(greeted.receive(1500), "");
   EXPECT_EQ(newcomer.receive(100), "");
-  EXPECT_EQ(admin.ask("set v during-pause"), "ok") << "the channel answers while paused";
-  EXPECT_EQ(admin.ask("resume"), "ok");
+  ControlClient later(control);  // `admin`, idle past the stall timeout, is closed by now
+  EXPECT_EQ(later.ask("set v during-pause"), "ok") << "the channel answers while paused";
+  EXPECT_EQ(later.ask("resume"), "ok");
   EXPECT_FALSE(greeted.receive(2000).empty());
   EXPECT_FALSE(newcomer.receive(2000).empty());
   EXPECT_EQ(daemon.stderrText().find("no greeting"), std::string::npos) << daemon.stderrText();

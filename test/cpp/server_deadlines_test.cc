@@ -11,15 +11,6 @@
 
 namespace {
 
-// Waits (bounded) until the daemon's stderr holds `text`.
-bool saysWithin(Daemon& daemon, const std::string& text, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (daemon.stderrText().find(text) != std::string::npos) return true;
-    usleep(20000);
-  }
-  return false;
-}
-
 // Asks for SIGUSR2's report until it counts no clients (bounded); returns how
 // many of them it says have a deadline running, or -1.
 int deadlinesOnceIdle(Daemon& daemon) {

@@ -228,6 +228,28 @@ std::string Daemon::stdoutText() {
   return stdout_;
 }
 
+bool saysWithin(Daemon& daemon, const std::string& text, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (daemon.stderrText().find(text) != std::string::npos) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
+std::string reportOf(Daemon& daemon) {
+  size_t seen = daemon.stderrText().size();
+  daemon.signal(SIGUSR2);
+  for (int waited = 0; waited < kWaitMs; waited += 10) {
+    std::string text = daemon.stderrText();
+    for (size_t at = seen, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      std::string line = text.substr(at, end - at);
+      if (line.find(" with a deadline running, ") != std::string::npos) return line;
+    }
+    usleep(10000);
+  }
+  return "";
+}
+
 int connectTo(const std::string& path, int type_flags) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | type_flags, 0);
   sockaddr_un addr{};

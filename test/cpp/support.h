@@ -80,6 +80,12 @@ class Daemon {
   std::string stderr_;
 };
 
+// Waits (bounded) until the daemon's stderr holds `text`.
+bool saysWithin(Daemon& daemon, const std::string& text, int ms);
+
+// Asks for the SIGUSR2 report and returns its line (bounded wait; "" if none).
+std::string reportOf(Daemon& daemon);
+
 std::vector<std::string> daemonArgs(const std::string& socket, std::vector<std::string> more = {});
 
 // A connected Unix stream socket (SOCK_CLOEXEC and `type_flags`, such as

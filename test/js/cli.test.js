@@ -91,14 +91,17 @@ describe('the tarvex command', () => {
     assert.deepEqual(await on('read', 'mode', '10', 'x', '--json'), {
       code: 1,
       out: '{"mode":"auto","x":"y"}\n',
-      err: "tarvex: Couldn't read 10\n",
+      err: '{"error":"Couldn\'t read 10: no such variable (status -2)","code":"ERR_TARVEX_FAILED","status":-2}\n',
     });
   });
 
   it('keeps names that are keys of every JavaScript object apart from the object', async () => {
     const names = ['__proto__', 'constructor', 'toString', 'hasOwnProperty', 'valueOf'];
     const unknown = await on('read', ...names, '--json');
-    assert.deepEqual(unknown, { code: 1, out: '{}\n', err: names.map((n) => `tarvex: Couldn't read ${n}\n`).join('') });
+    const notFound = names
+      .map((n) => `${JSON.stringify({ error: `Couldn't read ${n}: no such variable (status -2)`, code: 'ERR_TARVEX_FAILED', status: -2 })}\n`)
+      .join('');
+    assert.deepEqual(unknown, { code: 1, out: '{}\n', err: notFound });
     await all(names, async (name) => {
       const written = await on('write', name, `v ${name}`, '--json');
       assert.deepEqual(written, { code: 0, out: `{${JSON.stringify(name)}:"v ${name}"}\n`, err: '' }, name);
@@ -144,14 +147,19 @@ describe('the tarvex command', () => {
     const back = await on('read', ...cases.map((_, i) => `long${i}`));
     assert.equal(back.code, 1);
     assert.equal(back.out, cases.filter(([, warns]) => !warns).map(([value]) => `${value}\n`).join(''));
-    const refused = cases.map(([, warns], i) => (warns ? `tarvex: Couldn't read long${i}\n` : '')).join('');
+    const tooLong = 'the value is longer than a read can return (49 bytes) (status -7)';
+    const refused = cases.map(([, warns], i) => (warns ? `tarvex: Couldn't read long${i}: ${tooLong}\n` : '')).join('');
     assert.equal(back.err, refused);
   });
 
   it('exits with the code of what went wrong, and one line on stderr', async () => {
     const cases = [
-      [['read', 'nobody'], 1, "tarvex: Couldn't read nobody\n"],
-      [['write', '', 'v'], 1, "tarvex: Couldn't write v to \n"],
+      [['read', 'nobody'], 1, "tarvex: Couldn't read nobody: no such variable (status -2)\n"],
+      [['write', '', 'v'], 1, "tarvex: Couldn't write v to : the driver refuses the name (empty, or holding a NUL byte) (status -3)\n"],
+      [['read', 'n'.repeat(256)], 1, `tarvex: Couldn't read ${'n'.repeat(256)}: name too long (over 255 bytes) (status -4)\n`],
+      [['write', 'big', 'v'.repeat(4096)], 1,
+        'tarvex: warning: the value is 4096 bytes; a read returns at most 49, so reading big will fail\n' +
+        `tarvex: Couldn't write ${'v'.repeat(4096)} to big: value too long (over 4095 bytes) (status -5)\n`],
     ];
     await all(cases, async ([args, code, err]) => {
       assert.deepEqual(await on(...args), { code, out: '', err }, args.join(' '));
@@ -159,6 +167,58 @@ describe('the tarvex command', () => {
     const partial = await on('read', 'mode', 'nobody', '--json');
     assert.equal(partial.code, 1);
     assert.equal(partial.out, '{"mode":"auto"}\n');
+    assert.deepEqual(JSON.parse(partial.err), {
+      error: "Couldn't read nobody: no such variable (status -2)",
+      code: 'ERR_TARVEX_FAILED',
+      status: -2,
+    });
+  });
+
+  it('ends a call the driver does not answer after --timeout, with exit code 5', async () => {
+    const hung = await startDaemon([]);
+    // The library alone would wait ten minutes.
+    const slow = { env: { ...env, DV_IPC_NS_TIMEOUT_MS: '600000' } };
+    hung.child.kill('SIGSTOP');
+    try {
+      const cases = [
+        [['read', 'speed'], "tarvex: the driver did not answer within 500 ms\n"],
+        [['write', 'speed', '1'], "tarvex: the driver did not answer within 500 ms\n"],
+        [['read', 'speed', '--json'], '{"error":"the driver did not answer within 500 ms","code":"ERR_TARVEX_TIMEOUT"}\n'],
+      ];
+      await all(cases, async ([args, err]) => {
+        const r = await tarvex([...args, '--timeout', '500', '--socket', hung.socket], slow);
+        assert.deepEqual({ code: r.code, err: r.err }, { code: 5, err }, args.join(' '));
+      });
+      const doctor = await tarvex(['doctor', '--timeout', '500', '--socket', hung.socket], slow);
+      assert.equal(doctor.code, 5, doctor.out);
+      assert.match(doctor.out, /^driver +FAIL +the driver did not answer within 500 ms$/m);
+    } finally {
+      hung.child.kill('SIGCONT');
+      await hung.stop();
+    }
+  });
+
+  it('checks the whole setup with doctor, as text and as JSON', async () => {
+    const good = await tarvex(['doctor', '--socket', daemon.socket]);
+    assert.equal(good.code, 0, good.out + good.err);
+    assert.match(good.out, /^platform +ok +linux /m);
+    assert.match(good.out, /^library +ok +\/\S+\/libDUVA_IPC_NS_API\.so: SONAME libDUVA_IPC_NS_API\.so, [^\n]*exports all four functions$/m);
+    assert.ok(good.out.includes(`socket      ok    ${daemon.socket}: a socket of `), good.out);
+    assert.match(good.out, /^driver +ok +answers on \S+: a read of tarvex-doctor-probe took [\d.]+ ms \(no such variable \(status -2\)\)$/m);
+    assert.match(good.out, /\nall is well\n$/);
+    const json = JSON.parse((await tarvex(['doctor', '--json', '--socket', daemon.socket])).out);
+    assert.equal(json.ok, true);
+    assert.deepEqual(json.checks.map((c) => c.name), ['platform', 'addon', 'library', 'environment', 'socket', 'driver']);
+    const library = json.checks.find((c) => c.name === 'library').details;
+    assert.deepEqual(library.lacks, []);
+    assert.equal(library.soname, 'libDUVA_IPC_NS_API.so');
+
+    const none = path.join(tempDir(), 'none.uds');
+    const broken = await tarvex(['doctor', '--socket', none]);
+    assert.equal(broken.code, 3);
+    assert.ok(broken.out.includes(`socket      FAIL  ${none} does not exist`), broken.out);
+    assert.match(broken.out, /^ +fix: start the driver on /m);
+    assert.match(broken.out, /\nnot well: socket\n$/);
   });
 
   it('adds to a failed open the reason it finds', async () => {
@@ -226,6 +286,10 @@ describe('the tarvex command', () => {
       ['read', 'x', '--socket'],
       ['read', 'x', '--socket', '--json'],
       ['read', 'x', '--socket', ''],
+      ['read', 'x', '--timeout', '0'],
+      ['read', 'x', '--timeout', 'soon'],
+      ['read', 'x', '--timeout', '3600001'],
+      ['doctor', 'x'],
     ];
     await all(cases, async (args) => {
       const r = await tarvex(args);
@@ -359,6 +423,51 @@ describe('the tarvex command', () => {
     } finally {
       await watch.stop();
     }
+  });
+});
+
+describe('the tarvex command without its library', () => {
+  const missing = path.join(tempDir(), 'nowhere', 'libDUVA_IPC_NS_API.so');
+  const noLibrary = { env: { ...env, TARVEX_IPC_LIBRARY: missing } };
+  const run = (args) => tarvex(args, noLibrary);
+
+  it('still prints its help and version, and refuses wrong usage', async () => {
+    const help = await run(['--help']);
+    assert.equal(help.code, 0);
+    assert.match(help.out, /^Usage:\n[^]*tarvex doctor/);
+    assert.equal((await run(['--version'])).code, 0);
+    const wrong = await run(['write', 'x']);
+    assert.equal(wrong.code, 2);
+    assert.match(wrong.err, USAGE_ERROR);
+  });
+
+  it('says what is missing and how to fix it, without a stack trace, with exit code 4', async () => {
+    await all([['read', 'speed'], ['write', 'speed', '1'], ['watch', 'speed']], async (args) => {
+      const r = await run(args);
+      assert.equal(r.code, 4, args.join(' '));
+      assert.ok(r.err.startsWith(`tarvex: TARVEX_IPC_LIBRARY=${missing} names ${missing}, which does not exist\n`), r.err);
+      assert.match(r.err, /\n {2}to fix it: /);
+      assert.match(r.err, /\n {2}see \S+\/docs\/device\.md/);
+      assert.doesNotMatch(r.err, /\n\s+at |cannot open shared object file/); // no stack, no linker's words
+    });
+    const verbose = await run(['read', 'speed', '--verbose']);
+    assert.match(verbose.err, /cannot open shared object file/); // the cause, when asked for
+    const json = await run(['read', 'speed', '--json']);
+    assert.equal(json.code, 4);
+    const error = JSON.parse(json.err);
+    assert.equal(error.code, 'TARVEX_LIBRARY_NOT_LOADED');
+    assert.match(error.cause, /cannot open shared object file/);
+  });
+
+  it('doctor names the library that cannot be loaded', async () => {
+    const r = await run(['doctor']);
+    assert.equal(r.code, 4);
+    assert.ok(r.out.includes(`library     FAIL  TARVEX_IPC_LIBRARY=${missing} names ${missing}, which does not exist`), r.out);
+    assert.ok(r.out.includes(`environment       TARVEX_ADDON=${paths.addon} TARVEX_IPC_LIBRARY=${missing}`), r.out);
+    assert.match(r.out, /^driver +- +not tried: the addon cannot be loaded$/m);
+    const json = JSON.parse((await run(['doctor', '--json'])).out);
+    assert.equal(json.ok, false);
+    assert.equal(json.exitCode, 4);
   });
 });
 

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
-const { diagnoseOpen, permissionReason, SUN_PATH_BYTES } = require('../../bin/diagnose');
+const { diagnoseOpen, permissionReason, SUN_PATH_BYTES } = require('../../lib/diagnose');
 const { startDaemon, tempDir } = require('./support/daemon');
 
 // A path of exactly `bytes` UTF-8 bytes inside `dir`, made of `unit`.
@@ -78,4 +78,23 @@ describe('the reason an open failed', () => {
       assert.equal(text, `permission denied: /run/x belongs to u7:g9 with ${words} (you are me)`, mode.toString(8));
     }
   });
+});
+
+describe("doctor's view of the socket", () => {
+  const { access } = require('../../lib/doctor');
+  const socket = 0o140000;
+  const me = { uid: 1000, gids: [1000, 27] };
+  // [what, owner uid, group gid, mode, who I am, how I may connect (null: not at all)]
+  const cases = [
+    ['its owner, with the owner write bit', 1000, 5, 0o600, me, 'as its owner'],
+    ['its owner, without it', 1000, 1000, 0o460, me, null], // the group bit does not help the owner
+    ['a member of its group', 0, 27, 0o660, me, 'as a member of its group'],
+    ['a member of its group that may only read', 0, 27, 0o640, me, null],
+    ['someone else, on a socket for everyone', 0, 5, 0o666, me, 'as anyone may'],
+    ['someone else, on a socket of a group', 0, 5, 0o660, me, null],
+    ['root', 5, 5, 0o000, { uid: 0, gids: [0] }, 'as root'],
+  ];
+  for (const [what, uid, gid, mode, who, how] of cases) {
+    it(what, () => assert.equal(access({ uid, gid, mode: socket | mode }, who), how));
+  }
 });

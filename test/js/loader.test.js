@@ -170,47 +170,118 @@ describe('what the loader says when there is no build', () => {
 describe('what the loader says when the library cannot be loaded', () => {
   const addon = `${P}/linux-arm/node.napi.armv7.glibc.node`;
   const missing = new Error(`${LIBRARY}: cannot open shared object file: No such file or directory`);
-  const common = [
-    /libDUVA_IPC_NS_API\.so/,
-    new RegExp(`in ${P}/linux-arm/`),
-    /system library path/,
-    /ldconfig/,
-    /TARVEX_IPC_LIBRARY=\/that\/folder\/libDUVA_IPC_NS_API\.so/,
-    /TARVEX_IPC_LIBRARY=stand-in/,
-  ];
-  // [what, cause, details, more patterns]
+  const nothing = { kind: 'missing' };
+  const armLibrary = { kind: 'elf', type: 3, machine: 40, machineName: 'ARM (32-bit)', soname: LIBRARY };
+  const place = (where, dir, found = nothing, versioned = []) => ({
+    where,
+    dir,
+    found: { file: `${dir}/${LIBRARY}`, info: found, words: found.kind === 'missing' ? 'not there' : 'built for x86-64, not for this machine', usable: false },
+    versioned: versioned.map((file) => ({ file, info: armLibrary, words: 'an ELF shared library for ARM (32-bit)', usable: true })),
+  });
+  const beside = (found, versioned) => place('beside the addon', `${P}/linux-arm`, found, versioned);
+  const system = (dir, versioned) => place('the system library path', dir, nothing, versioned);
+  const noneAnywhere = [beside(), system('/usr/lib/arm-linux-gnueabihf'), system('/usr/lib')];
+  // [what, cause, details, patterns the message must match]
   const cases = [
-    ['missing', missing, {}, []],
-    ['of the other word size', new Error(`${LIBRARY}: wrong ELF class: ELFCLASS64`), {},
-      [/not built for this machine/, /32-bit ARMv7-A hard-float/]],
+    ['missing everywhere', missing, { places: noneAnywhere },
+      [/1\. beside the addon, in \/pkg\/prebuilds\/linux-arm\/: no libDUVA_IPC_NS_API\.so\n/,
+        /2\. the system library path \(2 folders\): no libDUVA_IPC_NS_API\.so\n/, /run ldconfig/,
+        /TARVEX_IPC_LIBRARY=\/its\/folder\/libDUVA_IPC_NS_API\.so/, /TARVEX_IPC_LIBRARY=stand-in/]],
     ['of another machine beside the addon', missing,
-      { found: { file: `${P}/linux-arm/${LIBRARY}`, machine: { name: 'x86-64', suits: false } } },
-      [/at \/pkg\/prebuilds\/linux-arm\/libDUVA_IPC_NS_API\.so is built for x86-64/]],
-    ['not the driver\'s library', new Error(`${addon}: undefined symbol: dv_ipc_ns_open_path`), {},
-      [/lacks dv_ipc_ns_open_path/]],
-    ['preloaded under another SONAME', missing, { preloaded: '/opt/v/libDUVA_IPC_NS_API.so.1' },
-      [/\/opt\/v\/libDUVA_IPC_NS_API\.so\.1 was loaded first/, /SONAME must be libDUVA_IPC_NS_API\.so/]],
+      { places: [beside({ kind: 'elf', type: 3, machine: 62 }), system('/usr/lib')] },
+      [/\/pkg\/prebuilds\/linux-arm\/libDUVA_IPC_NS_API\.so is built for x86-64, not for this machine/,
+        /replace \/pkg\/prebuilds\/linux-arm\/libDUVA_IPC_NS_API\.so/]],
+    ['only under a versioned name in the system folder', missing,
+      { places: [beside(), system('/usr/lib/arm-linux-gnueabihf', ['/usr/lib/arm-linux-gnueabihf/libDUVA_IPC_NS_API.so.1'])] },
+      [/2\. the system library path \(1 folders\): \/usr\/lib\/arm-linux-gnueabihf\/: only libDUVA_IPC_NS_API\.so\.1, no libDUVA_IPC_NS_API\.so \(the linker wants the name without a version\)\n/,
+        /to fix it: ln -s libDUVA_IPC_NS_API\.so\.1 \/usr\/lib\/arm-linux-gnueabihf\/libDUVA_IPC_NS_API\.so\n/]],
+    ['only under a versioned name beside the addon', missing,
+      { places: [beside(nothing, [`${P}/linux-arm/libDUVA_IPC_NS_API.so.2`]), system('/usr/lib')] },
+      [/ln -s libDUVA_IPC_NS_API\.so\.2 \/pkg\/prebuilds\/linux-arm\/libDUVA_IPC_NS_API\.so/]],
+    ["not the driver's library", new Error(`${addon}: undefined symbol: dv_ipc_ns_write_var`), { places: noneAnywhere },
+      [/lacks dv_ipc_ns_write_var/, /install the driver's own libDUVA_IPC_NS_API\.so/]],
+    ['named by TARVEX_IPC_LIBRARY under its versioned SONAME', missing,
+      { places: noneAnywhere, preloaded: { file: '/opt/v/libDUVA_IPC_NS_API.so.1', info: { ...armLibrary, soname: 'libDUVA_IPC_NS_API.so.1' } } },
+      [/1\. TARVEX_IPC_LIBRARY=\/opt\/v\/libDUVA_IPC_NS_API\.so\.1: loaded, but its SONAME is libDUVA_IPC_NS_API\.so\.1/,
+        /2\. beside the addon/,
+        new RegExp(`ln -s /opt/v/libDUVA_IPC_NS_API\\.so\\.1 /usr/lib(/arm-linux-gnueabihf)?/libDUVA_IPC_NS_API\\.so`)]],
+    ['named by TARVEX_IPC_LIBRARY and lacking a function', new Error('/opt/v/libDUVA_IPC_NS_API.so: undefined symbol: dv_ipc_ns_write_var'),
+      { places: noneAnywhere, preloaded: { file: '/opt/v/libDUVA_IPC_NS_API.so', info: armLibrary } },
+      [/1\. TARVEX_IPC_LIBRARY=\/opt\/v\/libDUVA_IPC_NS_API\.so: loaded, but it lacks dv_ipc_ns_write_var\n/,
+        /to fix it: point TARVEX_IPC_LIBRARY at the tarvex driver's own libDUVA_IPC_NS_API\.so/]],
+    ['named by TARVEX_IPC_LIBRARY under another SONAME', missing,
+      { places: noneAnywhere, preloaded: { file: '/opt/v/libother.so', info: { ...armLibrary, soname: 'libother.so' } } },
+      [/its SONAME is libother\.so/, /whose SONAME is libDUVA_IPC_NS_API\.so/]],
   ];
-  for (const [what, cause, details, more] of cases) {
+  for (const [what, cause, details, patterns] of cases) {
     it(what, () => {
       const error = errors.libraryNotLoaded(addon, machine('arm'), cause, details);
       assert.equal(error.code, 'TARVEX_LIBRARY_NOT_LOADED');
       assert.equal(error.cause, cause);
-      assert.ok(error.message.includes(cause.message), 'keeps the linker\'s words');
-      for (const pattern of [...(details.preloaded ? common.slice(3) : common), ...more]) {
-        assert.match(error.message, pattern);
-      }
+      assert.ok(!error.message.includes(cause.message), "the linker's words are only the cause");
+      assert.match(error.message, /^tarvex: cannot load libDUVA_IPC_NS_API\.so, [^\n]+\n {2}tried, in order:\n/);
+      assert.match(error.message, /\n {2}see \/\S+\/docs\/device\.md, "When it does not work"$/);
+      for (const line of error.message.split('\n')) assert.ok(line.length <= 200, line);
+      for (const pattern of patterns) assert.match(error.message, pattern);
     });
   }
+});
 
-  it('names the file TARVEX_IPC_LIBRARY points at when that fails', () => {
-    const cause = new Error('/opt/v/lib.so: cannot open shared object file: No such file or directory');
-    const error = errors.preloadFailed('/opt/v/lib.so', '/opt/v/lib.so', machine('arm64'), cause,
-      { name: 'ARM (32-bit)', suits: false });
-    assert.equal(error.cause, cause);
-    assert.match(error.message, /TARVEX_IPC_LIBRARY=\/opt\/v\/lib\.so names \/opt\/v\/lib\.so/);
-    assert.match(error.message, /built for ARM \(32-bit\), not for this machine/);
-    assert.match(error.message, /64-bit ARM \(aarch64, arm64\)/);
+describe('what the loader says about a file that is not what it was named as', () => {
+  let tmp;
+  before(() => {
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-files-'));
+    fs.writeFileSync(path.join(tmp, 'text'), 'not a library\n');
+    fs.writeFileSync(path.join(tmp, 'empty'), '');
+    fs.writeFileSync(path.join(tmp, 'junk'), Buffer.from(Array.from({ length: 300 }, (_, i) => (i * 37 + 1) % 256)));
+    const damaged = Buffer.alloc(100);
+    damaged.write('\x7fELF\x02\x01\x01', 0, 'latin1');
+    damaged.writeUInt16LE(3, 16);
+    damaged.writeUInt16LE(62, 18);
+    damaged.writeBigUInt64LE(0xfffffffn, 0x28); // section headers far past the end
+    damaged.writeUInt16LE(64, 0x3a);
+    damaged.writeUInt16LE(5, 0x3c);
+    fs.writeFileSync(path.join(tmp, 'damaged'), damaged);
+    fs.mkdirSync(path.join(tmp, 'folder'));
+  });
+  after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const cause = new Error('invalid ELF header');
+  // [file, what TARVEX_IPC_LIBRARY's message says it is]
+  const cases = [
+    ['text', 'is a text file, not a shared library'],
+    ['empty', 'is an empty file, not a shared library'],
+    ['junk', 'is a file that is neither ELF nor text, not a shared library'],
+    ['folder', 'is a folder, not a shared library'],
+    ['nowhere', 'does not exist'],
+  ];
+  for (const [name, words] of cases) {
+    it(`TARVEX_IPC_LIBRARY naming ${name === 'nowhere' ? 'nothing' : `a ${name} file`}`, () => {
+      const file = path.join(tmp, name);
+      const error = errors.preloadFailed(file, file, machine('arm'), cause);
+      assert.ok(error.message.startsWith(`tarvex: TARVEX_IPC_LIBRARY=${file} names ${file}, which ${words}\n`), error.message);
+      assert.doesNotMatch(error.message, /built for not|invalid ELF header/);
+      assert.equal(error.cause, cause);
+    });
+  }
+  it('TARVEX_ADDON naming a text file says so, not what JavaScript thought of it', () => {
+    const file = path.join(tmp, 'text');
+    const error = errors.addonNotLoaded(file, machine('x64', { env: { TARVEX_ADDON: file } }), cause);
+    assert.match(error.message, /TARVEX_ADDON=\S+ names \S+, which is a text file, not a tarvex\.node/);
+    assert.equal(error.code, 'TARVEX_ADDON_NOT_LOADED');
+  });
+  it('reads a damaged ELF header without throwing', () => {
+    const { inspectFile } = require('../../lib/elf');
+    const info = inspectFile(path.join(tmp, 'damaged'));
+    assert.equal(info.kind, 'elf');
+    assert.equal(info.damaged, true);
+  });
+  it("reads a library's SONAME and the four functions it defines", () => {
+    const { inspectFile } = require('../../lib/elf');
+    const info = inspectFile(path.join(paths.buildDir, LIBRARY));
+    assert.equal(info.soname, LIBRARY);
+    for (const f of ['dv_ipc_ns_open_path', 'dv_ipc_ns_read_var', 'dv_ipc_ns_write_var', 'dv_ipc_ns_close']) {
+      assert.ok(info.functions.has(f), f);
+    }
   });
 });
 
@@ -246,7 +317,7 @@ function loadIn(pkg, env = {}) {
       console.log(JSON.stringify({ code: e.code, message: e.message, cause: e.cause && e.cause.message }));
     }`;
   const childEnv = { ...process.env, ...env };
-  for (const name of ['TARVEX_ADDON', 'LD_LIBRARY_PATH']) delete childEnv[name];
+  for (const name of ['TARVEX_ADDON', 'LD_LIBRARY_PATH']) if (!env[name]) delete childEnv[name];
   if (!env.TARVEX_IPC_LIBRARY) delete childEnv.TARVEX_IPC_LIBRARY;
   const r = spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', script], {
     env: childEnv,
@@ -313,8 +384,8 @@ describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_
     const pkg = fresh('missing', { standIn: false });
     const r = loadIn(pkg);
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
-    assert.ok(r.message.includes(`Looked beside the addon, in ${pkg.prebuilds}/`), r.message);
-    assert.match(r.message, /system library path/);
+    assert.ok(r.message.includes(`1. beside the addon, in ${pkg.prebuilds}/: no ${LIBRARY}`), r.message);
+    assert.match(r.message, /2\. the system library path/);
     assert.match(r.cause, /libDUVA_IPC_NS_API\.so: cannot open shared object file/);
   });
 
@@ -322,8 +393,7 @@ describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_
     const pkg = fresh('foreign', { standIn: false, besideAddon: foreignLibrary() });
     const r = loadIn(pkg);
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
-    assert.match(r.message, /is not built for this machine|is built for (ARM|AArch64|x86-64)/);
-    assert.match(r.message, /this Node\.js needs one for /);
+    assert.match(r.message, /libDUVA_IPC_NS_API\.so is built for (ARM|AArch64|x86-64)[^\n]*, not for this machine/);
   });
 
   it('says when TARVEX_IPC_LIBRARY names a library of another architecture', { skip: !foreignLibrary() }, () => {
@@ -338,13 +408,35 @@ describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_
     const other = paths.failMalloc;
     const r = loadIn(fresh('soname', { standIn: false }), { TARVEX_IPC_LIBRARY: other });
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
-    assert.match(r.message, /was loaded first, but the addon did not take it: its SONAME must be/);
+    assert.match(r.message, /: loaded, but its SONAME is [^\n]+, so the addon does not take it/);
   });
 
   it('says when TARVEX_IPC_LIBRARY names nothing', () => {
     const r = loadIn(fresh('nothing'), { TARVEX_IPC_LIBRARY: path.join(tmp, 'nope', LIBRARY) });
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.match(r.cause, /cannot open shared object file/);
+    assert.match(r.message, /, which does not exist\n/);
+  });
+
+  it('names a library found only under its versioned name, with the ln -s that makes it usable', () => {
+    const pkg = fresh('versioned', { standIn: false });
+    fs.copyFileSync(paths.fakeLibrary, path.join(pkg.prebuilds, `${LIBRARY}.1`));
+    const r = loadIn(pkg);
+    assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
+    assert.ok(r.message.includes(`in ${pkg.prebuilds}/: only ${LIBRARY}.1, no ${LIBRARY} (the linker wants`), r.message);
+    const fix = `ln -s ${LIBRARY}.1 ${pkg.prebuilds}/${LIBRARY}`;
+    assert.ok(r.message.includes(`to fix it: ${fix}\n`), r.message);
+    fs.symlinkSync(`${LIBRARY}.1`, path.join(pkg.prebuilds, LIBRARY)); // the fix, as given
+    assert.ok(loadIn(pkg).keys.includes('TarvexInterface'));
+  });
+
+  it('loads TARVEX_ADDON with the dynamic linker, never as JavaScript', () => {
+    const pkg = fresh('addon-text');
+    const script = path.join(tmp, 'addon.js');
+    fs.writeFileSync(script, 'process.exitCode = 42; console.log("ran as JavaScript")\n');
+    const r = loadIn(pkg, { TARVEX_ADDON: script });
+    assert.equal(r.code, 'TARVEX_ADDON_NOT_LOADED');
+    assert.match(r.message, /which is a text file, not a tarvex\.node/);
   });
 });
 
@@ -371,4 +463,22 @@ describe('the entry points', () => {
       assert.equal(r.stdout.trim(), 'function true', r.stderr);
     });
   }
+});
+
+describe('the folders of the system library path', () => {
+  const { confFolders } = require('../../lib/library_places');
+  let tmp;
+  before(() => {
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-ldconf-'));
+    fs.mkdirSync(path.join(tmp, 'ld.so.conf.d'));
+    fs.writeFileSync(path.join(tmp, 'ld.so.conf'), `# comment\n/opt/first/ # trailing\ninclude ${tmp}/ld.so.conf.d/*.conf\n\n/opt/last\n`);
+    fs.writeFileSync(path.join(tmp, 'ld.so.conf.d', 'b.conf'), '/usr/lib/b\n');
+    fs.writeFileSync(path.join(tmp, 'ld.so.conf.d', 'a.conf'), `/usr/lib/a\ninclude ${tmp}/ld.so.conf\n`); // a loop
+    fs.writeFileSync(path.join(tmp, 'ld.so.conf.d', 'c.txt'), '/not/included\n');
+  });
+  after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+  it("follows includes in name order, once each, and ignores comments and what the glob does not match", () => {
+    assert.deepEqual(confFolders(path.join(tmp, 'ld.so.conf')), ['/opt/first', '/usr/lib/a', '/usr/lib/b', '/opt/last']);
+  });
 });

@@ -223,4 +223,4 @@ const systemNames = {
   self: selfName,
 };
 
-module.exports = { diagnoseOpen, pathReason, permissionReason, SUN_PATH_BYTES };
+module.exports = { diagnoseOpen, pathReason, fileReason, permissionReason, systemNames, SUN_PATH_BYTES };
