@@ -15,3 +15,5 @@ echo "== TypeScript declarations"
 node_modules/.bin/tsc -p test/types   # usage.ts compiles under strict
 node test/types/check_rejected.js     # and each call in rejected.ts is refused
 echo "types ok"
+
+scripts/test-node-red.sh

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Usage: scripts/test-node-red.sh [--e2e] [--node-red VERSION]
+# The Node-RED nodes in node-red/: their unit tests under
+# node-red-node-test-helper against the simulator; with --e2e also a real
+# Node-RED, headless on loopback, running each example flow, and its editor in
+# headless Chromium. --node-red VERSION runs it all on that Node-RED release
+# (installed once into build/node-red-VERSION/) instead of the locked one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+e2e=0
+version=
+while [ $# -gt 0 ]; do
+  case "$1" in
+  --e2e) e2e=1 ;;
+  --node-red) version="$2"; shift ;;
+  *) echo "usage: $0 [--e2e] [--node-red VERSION]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+[ -f build/tarvex.node ] || scripts/build.sh >&2
+
+# Install scripts are not run, as for the root package. The lock file links
+# the root package as node-red/node_modules/tarvex.
+if [ ! -d node-red/node_modules/node-red ] || [ node-red/package-lock.json -nt node-red/node_modules/.package-lock.json ]; then
+  (cd node-red && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
+
+if [ -n "$version" ]; then
+  dir="build/node-red-$version"
+  if [ ! -f "$dir/node_modules/node-red/package.json" ]; then
+    mkdir -p "$dir"
+    echo '{"private":true}' >"$dir/package.json"
+    (cd "$dir" && npm install --ignore-scripts --no-audit --no-fund --loglevel=error --no-save "node-red@$version")
+  fi
+  export TARVEX_NODE_RED
+  TARVEX_NODE_RED="$(cd "$dir/node_modules/node-red" && pwd)"
+fi
+echo "== Node-RED nodes on Node-RED $(node -p "require('${TARVEX_NODE_RED:-./node-red/node_modules/node-red}/package.json').version")"
+
+tests=(node-red/test/*.test.js)
+[ "$e2e" -eq 1 ] && tests+=(node-red/test/e2e/*.test.js)
+# One file at a time: the end-to-end files each start a Node-RED and a browser.
+node --test --test-reporter=spec --test-concurrency=1 --test-timeout=120000 "${tests[@]}"
