@@ -53,9 +53,10 @@ describe('the editor in a browser', { skip: !fs.existsSync(CHROMIUM) && `no brow
     await search.press('x'); // the palette filters on key strokes
     await page.locator('.red-ui-palette-node[data-palette-type="inject"]').waitFor({ state: 'hidden' });
     await page.locator('.red-ui-palette-node[data-palette-type="tarvex-watch"]').waitFor();
+    await page.waitForFunction(() => $(':animated').length === 0); // the categories fold with jQuery
     await page.screenshot({ path: path.join(OUTPUT, 'flow.png') });
     // The palette and the flow alone: the picture in docs/node-red.md.
-    await page.screenshot({ path: path.join(OUTPUT, 'flow-small.png'), clip: { x: 0, y: 48, width: 820, height: 260 } });
+    await page.screenshot({ path: path.join(OUTPUT, 'flow-small.png'), clip: { x: 0, y: 48, width: 820, height: 300 } });
   });
 
   it('opens the driver dialog and validates its fields', async () => {
