@@ -20,6 +20,8 @@ while [ $# -gt 0 ]; do
 done
 
 [ -f build/tarvex.node ] || scripts/build.sh >&2
+# The browser test drives Debian's Chromium.
+[ "$e2e" -eq 1 ] && scripts/setup.sh chromium
 
 # Install scripts are not run, as for the root package. The lock file links
 # the root package as node-red/node_modules/tarvex.
