@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Usage: scripts/test-node-red.sh [--e2e] [--node-red VERSION]
+# Usage: scripts/test-node-red.sh [--e2e] [--packed] [--node-red VERSION]
 # The Node-RED nodes in node-red/: their unit tests under
 # node-red-node-test-helper against the simulator; with --e2e also a real
 # Node-RED, headless on loopback, running each example flow, and its editor in
-# headless Chromium. --node-red VERSION runs it all on that Node-RED release
+# headless Chromium. --packed (implies --e2e) gives that Node-RED the two
+# tarballs of scripts/pack.sh, installed as a user would, instead of links to
+# this checkout. --node-red VERSION runs it all on that Node-RED release
 # (installed once into build/node-red-VERSION/) instead of the locked one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 e2e=0
+packed=0
 version=
 while [ $# -gt 0 ]; do
   case "$1" in
   --e2e) e2e=1 ;;
+  --packed) e2e=1; packed=1 ;;
   --node-red) version="$2"; shift ;;
-  *) echo "usage: $0 [--e2e] [--node-red VERSION]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--e2e] [--packed] [--node-red VERSION]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -38,6 +42,12 @@ if [ -n "$version" ]; then
   fi
   export TARVEX_NODE_RED
   TARVEX_NODE_RED="$(cd "$dir/node_modules/node-red" && pwd)"
+fi
+if [ "$packed" -eq 1 ]; then
+  rm -rf build/node-red-packed
+  mapfile -t tarballs < <(scripts/pack.sh build/node-red-packed | tail -n 2)
+  export TARVEX_NODE_RED_TARBALLS="${tarballs[0]}:${tarballs[1]}"
+  echo "== from the tarballs ${tarballs[*]}"
 fi
 echo "== Node-RED nodes on Node-RED $(node -p "require('${TARVEX_NODE_RED:-./node-red/node_modules/node-red}/package.json').version")"
 

@@ -2,7 +2,7 @@
 // A real Node-RED for the end-to-end tests: its own user folder with the two
 // packages linked in, listening on 127.0.0.1 only, on a port of the test's
 // choosing; and a client of its admin API and of the editor's comms socket.
-const { spawn } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const net = require('net');
 const os = require('os');
@@ -40,11 +40,17 @@ async function startNodeRed() {
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-nr-user-'));
   const modules = path.join(userDir, 'node_modules');
   fs.mkdirSync(modules);
-  // As `npm install tarvex node-red-contrib-tarvex` would, as links to this checkout.
-  fs.symlinkSync(ROOT, path.join(modules, 'tarvex'));
-  fs.symlinkSync(PACKAGE, path.join(modules, 'node-red-contrib-tarvex'));
-  fs.writeFileSync(path.join(userDir, 'package.json'), JSON.stringify({ name: 'node-red-project', private: true,
-    dependencies: { tarvex: '*', 'node-red-contrib-tarvex': '*' } }));
+  fs.writeFileSync(path.join(userDir, 'package.json'), JSON.stringify({ name: 'node-red-project', private: true }));
+  const tarballs = (process.env.TARVEX_NODE_RED_TARBALLS || '').split(path.delimiter).filter(Boolean);
+  if (tarballs.length > 0) {
+    // The two packed tarballs, installed as a user would, with nothing else.
+    execFileSync('npm', ['install', '--offline', '--no-audit', '--no-fund', '--loglevel=error', ...tarballs],
+      { cwd: userDir, stdio: ['ignore', 'ignore', 'inherit'], timeout: BOUND_MS });
+  } else {
+    // As `npm install tarvex node-red-contrib-tarvex` would, as links to this checkout.
+    fs.symlinkSync(ROOT, path.join(modules, 'tarvex'));
+    fs.symlinkSync(PACKAGE, path.join(modules, 'node-red-contrib-tarvex'));
+  }
   const port = await freePort();
   const settings = path.join(userDir, 'settings.js');
   fs.writeFileSync(settings, `module.exports = ${JSON.stringify({
