@@ -61,9 +61,9 @@ function collector(node) {
 
 // A socket path that is a symbolic link to the current simulator's socket, so
 // that a driver can be stopped and another started "at the same path".
-function linkedSocket(t) {
+function linkedSocket(defer) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-nr-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  defer(() => fs.rmSync(dir, { recursive: true, force: true }));
   const link = path.join(dir, 'driver.uds');
   return {
     path: link,

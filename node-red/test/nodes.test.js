@@ -1,5 +1,5 @@
 'use strict';
-const { describe, it, before, after, afterEach } = require('node:test');
+const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startSimulator } = require('tarvex/testing');
 const { helper, NODES, collector, linkedSocket, threads, descriptors, timers } = require('./fixtures');
@@ -43,11 +43,20 @@ describe('tarvex nodes', () => {
     await helper.startServer();
   });
   after(() => helper.stopServer());
-  afterEach(async () => {
-    await helper.unload();
-    if (sim) await sim.stop();
-    sim = undefined;
-  });
+  // Each test's flow and simulator end with it, whatever happens. (Node 18.11's
+  // runner does not apply a suite's afterEach to nested suites: hence no hook.)
+  const test = (title, fn) =>
+    it(title, async () => {
+      const cleanups = [];
+      try {
+        await fn({ defer: (f) => cleanups.push(f) });
+      } finally {
+        await helper.unload();
+        if (sim) await sim.stop();
+        sim = undefined;
+        for (const f of cleanups.reverse()) await f();
+      }
+    });
 
   describe('tarvex-read', () => {
     const cases = [
@@ -57,7 +66,7 @@ describe('tarvex nodes', () => {
       { title: 'a UTF-8 value', variable: '', topic: 'label', name: 'label', value: 'Grüße ✓' },
     ];
     for (const c of cases) {
-      it(c.title, async () => {
+      test(c.title, async () => {
         sim = await startSimulator({ vars: { speed: '10', mode: 'auto', label: 'Grüße ✓' } });
         const { n1, out } = await load({ type: 'tarvex-read', driver: 'drv', variable: c.variable }, sim.path);
         n1.receive({ topic: c.topic, payload: 'ignored', other: 7 });
@@ -79,7 +88,7 @@ describe('tarvex nodes', () => {
       { title: 'an empty string', variable: 'mode', payload: '', name: 'mode', stored: '' },
     ];
     for (const c of cases) {
-      it(c.title, async () => {
+      test(c.title, async () => {
         sim = await startSimulator({ vars: { speed: '10', mode: 'auto' } });
         const { n1, out } = await load({ type: 'tarvex-write', driver: 'drv', variable: c.variable }, sim.path);
         n1.receive({ topic: c.topic, payload: c.payload });
@@ -107,7 +116,7 @@ describe('tarvex nodes', () => {
         msg: { topic: 'n'.repeat(300), payload: '1' }, code: 'ERR_TARVEX_FAILED', status: -4 },
     ];
     for (const c of cases) {
-      it(c.title, async () => {
+      test(c.title, async () => {
         sim = await startSimulator({ vars: { speed: '10' } });
         const { n1, out, caught, statuses } = await load({ driver: 'drv', ...c.node }, sim.path);
         n1.receive({ ...c.msg, tag: 'mine' });
@@ -131,7 +140,7 @@ describe('tarvex nodes', () => {
       });
     }
 
-    it('a node without a driver reports that, and its dot says so', async () => {
+    test('a node without a driver reports that, and its dot says so', async () => {
       await helper.load(NODES, onTab([
         { id: 'n1', type: 'tarvex-read', variable: 'speed', wires: [[]] },
         { id: 'c1', type: 'catch', scope: null, wires: [['caught']] },
@@ -149,7 +158,7 @@ describe('tarvex nodes', () => {
   });
 
   describe('tarvex-watch', () => {
-    it('sends each change of several names once, with the value before', async () => {
+    test('sends each change of several names once, with the value before', async () => {
       sim = await startSimulator({ vars: { a: '1', b: '2', c: '3' } });
       const { out, caught } = await load({ type: 'tarvex-watch', driver: 'drv', variables: 'a, b\nc,\n a,missing', interval: 20 }, sim.path);
       for (const [name, value] of [['a', '1'], ['b', '2'], ['c', '3']]) {
@@ -178,8 +187,8 @@ describe('tarvex nodes', () => {
     });
   });
 
-  it('the status dots follow the driver across a stop and a restart', async (t) => {
-    const socket = linkedSocket(t);
+  test('the status dots follow the driver across a stop and a restart', async (t) => {
+    const socket = linkedSocket(t.defer);
     sim = await startSimulator({ vars: { speed: '1' } });
     socket.pointTo(sim.path);
     const { out, statuses } = await load({ type: 'tarvex-watch', driver: 'drv', variables: 'speed', interval: 20 }, socket.path);
@@ -201,7 +210,7 @@ describe('tarvex nodes', () => {
     assert.equal(msg.previous, '1');
   });
 
-  it('redeploys leave no thread, descriptor or timer behind', async () => {
+  test('redeploys leave no thread, descriptor or timer behind', async () => {
     sim = await startSimulator({ vars: { speed: '1' } });
     const flow = onTab([
       driverNode(sim.path),
@@ -223,7 +232,7 @@ describe('tarvex nodes', () => {
     assert.deepEqual({ threads: threads(), descriptors: descriptors(), timers: timers() }, before);
   });
 
-  it('a running client holds one thread, and its stop gives it back', async () => {
+  test('a running client holds one thread, and its stop gives it back', async () => {
     sim = await startSimulator();
     const idle = threads();
     await helper.load(NODES, onTab([driverNode(sim.path), { id: 'st1', type: 'status', scope: null, wires: [['s']] },

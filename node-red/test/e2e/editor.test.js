@@ -6,14 +6,16 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
-const { chromium } = require('playwright-core');
 const { startSimulator } = require('tarvex/testing');
 const { startNodeRed, deploy, exampleFlow, OUTPUT, BOUND_MS } = require('./node-red');
 
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const READ = 'a1e0c0de00000006';
+// playwright-core runs on Node 20 and later only.
+const skip = (Number(process.versions.node.split('.')[0]) < 20 && `playwright-core needs Node 20, this is ${process.version}`) ||
+  (!fs.existsSync(CHROMIUM) && `no browser at ${CHROMIUM}`);
 
-describe('the editor in a browser', { skip: !fs.existsSync(CHROMIUM) && `no browser at ${CHROMIUM}` }, () => {
+describe('the editor in a browser', { skip }, () => {
   let sim;
   let red;
   let browser;
@@ -23,6 +25,7 @@ describe('the editor in a browser', { skip: !fs.existsSync(CHROMIUM) && `no brow
     sim = await startSimulator({ vars: { speed: '10' } });
     red = await startNodeRed();
     await deploy(red, exampleFlow('read-and-write', sim.path));
+    const { chromium } = require('playwright-core');
     browser = await chromium.launch({
       executablePath: CHROMIUM,
       headless: true,
