@@ -21,10 +21,12 @@ module.exports = function (RED) {
     };
 
     node.client = null;
+    node.failure = null; // why there is no client
     try {
       if (node.timeout === undefined) throw new RangeError(`timeout must be a whole number of ms, not ${config.timeout}`);
       node.client = new TarvexClient({ path: node.socket, timeout: node.timeout, reconnect: RECONNECT });
     } catch (error) {
+      node.failure = error.message;
       state = STATUS.failed(error.message);
       node.error(error);
     }

@@ -12,6 +12,7 @@ module.exports = function (RED) {
     node.on('input', (msg, send, done) => {
       const name = variableName(config.variable, msg);
       if (!user.driver) return done(nodeError('ERR_TARVEX_CONFIG', 'no tarvex-driver configured'));
+      if (!user.driver.client) return done(nodeError('ERR_TARVEX_CONFIG', `the tarvex-driver cannot be used: ${user.driver.failure}`));
       if (name === undefined) return done(nodeError('ERR_TARVEX_ARGS', 'no variable name: set the node\'s variable or msg.topic'));
       user.driver.client.read(name).then(
         (value) => {

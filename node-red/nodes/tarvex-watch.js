@@ -20,6 +20,7 @@ module.exports = function (RED) {
 
     if (!user.driver) return node.error(nodeError('ERR_TARVEX_CONFIG', 'no tarvex-driver configured'));
     if (names.length === 0) return node.error(nodeError('ERR_TARVEX_ARGS', 'no variables to watch'));
+    if (names.some((name) => name.includes('\0'))) return node.error(nodeError('ERR_TARVEX_ARGS', 'a variable name holds a NUL character'));
     if (interval === undefined) return node.error(nodeError('ERR_TARVEX_ARGS', `interval must be a whole number of ms, not ${config.interval}`));
     const { client } = user.driver;
     if (!client) return;

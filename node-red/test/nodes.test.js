@@ -114,6 +114,8 @@ describe('tarvex nodes', () => {
         code: 'ERR_TARVEX_ARGS', message: /msg.payload is missing/ },
       { title: 'write to a name the driver refuses', node: { type: 'tarvex-write', variable: '' },
         msg: { topic: 'n'.repeat(300), payload: '1' }, code: 'ERR_TARVEX_FAILED', status: -4 },
+      { title: 'write of a payload with a cycle', node: { type: 'tarvex-write', variable: 'speed' },
+        msg: { payload: (() => { const o = {}; o.self = o; return o; })() }, code: 'ERR_TARVEX_ARGS', message: /cannot be written as text/ },
     ];
     for (const c of cases) {
       test(c.title, async () => {
@@ -139,6 +141,25 @@ describe('tarvex nodes', () => {
         }
       });
     }
+
+    test('a driver with a setting it cannot use fails its nodes, and says why', async () => {
+      sim = await startSimulator({ vars: { speed: '10' } });
+      await helper.load(NODES, onTab([
+        driverNode(sim.path, { timeout: 0 }),
+        { id: 'n1', type: 'tarvex-read', driver: 'drv', variable: 'speed', wires: [[]] },
+        { id: 'c1', type: 'catch', scope: null, wires: [['caught']] },
+        { id: 'caught', type: 'helper' },
+      ]));
+      const caught = collector(helper.getNode('caught'));
+      const n1 = helper.getNode('n1');
+      n1.receive({});
+      const msg = await caught.next((m) => m.error.source.id === 'n1');
+      assert.equal(msg.error.cause.code, 'ERR_TARVEX_CONFIG');
+      assert.match(msg.error.message, /timeout must be a whole number of ms/);
+      const dots = n1.status.getCalls().filter((call) => call.thisValue === n1).map((call) => call.args[0]);
+      assert.equal(dots.at(-1).fill, 'red');
+      assert.match(dots.at(-1).text, /^failed: timeout must be/);
+    });
 
     test('a node without a driver reports that, and its dot says so', async () => {
       await helper.load(NODES, onTab([
