@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
-# Usage: scripts/test-node-red.sh [--e2e] [--packed] [--node-red VERSION]
+# Usage: scripts/test-node-red.sh [--e2e] [--packed] [--armhf] [--node-red VERSION]
 # The Node-RED nodes in node-red/: their unit tests under
 # node-red-node-test-helper against the simulator; with --e2e also a real
 # Node-RED, headless on loopback, running each example flow, and its editor in
 # headless Chromium. --packed (implies --e2e) gives that Node-RED the two
 # tarballs of scripts/pack.sh, installed as a user would, instead of links to
-# this checkout. --node-red VERSION runs it all on that Node-RED release
-# (installed once into build/node-red-VERSION/) instead of the locked one.
+# this checkout. --armhf runs only the example flows, from the tarballs, on
+# Debian's armhf Node under qemu against the armhf daemon, as on a device
+# without the driver's own library. --node-red VERSION runs it all on that
+# Node-RED release (installed once into build/node-red-VERSION/) instead of
+# the locked one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 e2e=0
 packed=0
+armhf=0
 version=
 while [ $# -gt 0 ]; do
   case "$1" in
   --e2e) e2e=1 ;;
   --packed) e2e=1; packed=1 ;;
+  --armhf) e2e=1; packed=1; armhf=1 ;;
   --node-red) version="$2"; shift ;;
-  *) echo "usage: $0 [--e2e] [--packed] [--node-red VERSION]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--e2e] [--packed] [--armhf] [--node-red VERSION]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -53,5 +58,19 @@ echo "== Node-RED nodes on Node-RED $(node -p "require('${TARVEX_NODE_RED:-./nod
 
 tests=(node-red/test/*.test.js)
 [ "$e2e" -eq 1 ] && tests+=(node-red/test/e2e/*.test.js)
+if [ "$armhf" -eq 1 ]; then
+  scripts/setup.sh qemu-user
+  sysroot="$(scripts/sysroot.sh armhf)"
+  [ -x build-armhf/tarvexd ] || scripts/build-cross.sh armhf >&2
+  wrapper="$(mktemp -d /tmp/tarvex-nr-armhf-XXXXXX)"
+  trap 'rm -rf "$wrapper"' EXIT
+  # The simulator runs the armhf daemon through qemu.
+  printf '#!/bin/sh\nexec qemu-arm %q "$@"\n' "$PWD/build-armhf/tarvexd" >"$wrapper/tarvexd"
+  chmod +x "$wrapper/tarvexd"
+  export QEMU_LD_PREFIX="$sysroot" QEMU_CPU=cortex-a7 TARVEXD="$wrapper/tarvexd" TARVEX_IPC_LIBRARY=stand-in
+  export TARVEX_NODE="qemu-arm $sysroot/usr/bin/node"
+  echo "== Node-RED on $($TARVEX_NODE -p 'process.version + " " + process.arch') under qemu-arm"
+  tests=(node-red/test/e2e/flows.test.js)
+fi
 # One file at a time: the end-to-end files each start a Node-RED and a browser.
 node --test --test-reporter=spec --test-concurrency=1 --test-timeout=120000 "${tests[@]}"

@@ -24,7 +24,7 @@ describe('the example flows on Node-RED', () => {
     const nodes = await api(red, 'GET', '/nodes', undefined, { accept: 'application/json' });
     const ours = nodes.filter((set) => set.module === 'node-red-contrib-tarvex');
     assert.deepEqual(ours.flatMap((set) => set.types).sort(), ['tarvex-driver', 'tarvex-read', 'tarvex-watch', 'tarvex-write']);
-    assert.ok(ours.every((set) => set.enabled), JSON.stringify(ours));
+    assert.ok(ours.every((set) => set.enabled && !set.err), JSON.stringify(ours));
   });
 
   it('read-and-write writes 42 and reads it back', async () => {

@@ -12,7 +12,10 @@ const WebSocket = require('ws');
 const PACKAGE = path.resolve(__dirname, '../..');
 const ROOT = path.resolve(PACKAGE, '..');
 const NODE_RED = process.env.TARVEX_NODE_RED || path.dirname(require.resolve('node-red/package.json'));
-const BOUND_MS = 30000; // only a guard against a hang; each wait ends on an event
+// TARVEX_NODE: the command that runs Node-RED's Node, e.g. "qemu-arm /sysroot/usr/bin/node".
+const NODE = (process.env.TARVEX_NODE || process.execPath).split(' ').filter(Boolean);
+// Only a guard against a hang, each wait ends on an event; longer under emulation.
+const BOUND_MS = process.env.TARVEX_NODE ? 180000 : 30000;
 const OUTPUT = path.join(ROOT, 'build', 'node-red-e2e');
 
 function freePort() {
@@ -65,10 +68,28 @@ async function startNodeRed() {
     logging: { console: { level: 'info', metrics: false, audit: false } },
   })};\n`);
 
-  const child = spawn(process.execPath, [path.join(NODE_RED, 'red.js'), '--userDir', userDir, '--settings', settings],
+  const child = spawn(NODE[0], [...NODE.slice(1), path.join(NODE_RED, 'red.js'), '--userDir', userDir, '--settings', settings],
     { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NODE_RED_ENABLE_PROJECTS: 'false' } });
   let log = '';
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  // Should the test process end without its after hooks (a runner's SIGTERM,
+  // say), Node-RED must not outlive it.
+  const killNow = () => {
+    child.kill('SIGKILL');
+    fs.rmSync(userDir, { recursive: true, force: true });
+  };
+  const onSignal = (signal) => {
+    killNow();
+    process.kill(process.pid, signal);
+  };
+  process.once('exit', killNow);
+  process.once('SIGTERM', onSignal);
+  process.once('SIGINT', onSignal);
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => {
+    process.off('exit', killNow);
+    process.off('SIGTERM', onSignal);
+    process.off('SIGINT', onSignal);
+    resolve({ code, signal });
+  }));
   const started = new Promise((resolve, reject) => {
     const onData = (chunk) => {
       log += chunk;
