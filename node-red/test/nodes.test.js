@@ -253,6 +253,26 @@ describe('tarvex nodes', () => {
     assert.deepEqual({ threads: threads(), descriptors: descriptors(), timers: timers() }, before);
   });
 
+  test('redeploying a watch alone ends its loop and keeps the driver', async () => {
+    sim = await startSimulator({ vars: { speed: '1' } });
+    const flow = (interval) => onTab([
+      driverNode(sim.path),
+      { id: 'w', type: 'tarvex-watch', driver: 'drv', variables: 'speed', interval, wires: [['out']] },
+      { id: 'out', type: 'helper' },
+    ]);
+    await helper.load(NODES, flow(5));
+    await collector(helper.getNode('out')).next((m) => m.payload === '1');
+    const client = helper.getNode('drv').client;
+    const before = { threads: threads(), descriptors: descriptors(), timers: timers() };
+    for (const interval of [6, 7, 8]) {
+      // The runtime's own call: the helper's setFlows gives the start only 300 ms.
+      await helper._redNodes.setFlows(flow(interval), {}, 'nodes');
+      await collector(helper.getNode('out')).next((m) => m.payload === '1');
+    }
+    assert.equal(helper.getNode('drv').client, client, 'the driver was not restarted');
+    assert.deepEqual({ threads: threads(), descriptors: descriptors(), timers: timers() }, before);
+  });
+
   test('a running client holds one thread, and its stop gives it back', async () => {
     sim = await startSimulator();
     const idle = threads();
