@@ -51,9 +51,9 @@ describe('the editor in a browser', { skip }, () => {
     assert.equal(await page.evaluate(() => RED.nodes.getType('tarvex-driver').category), 'config');
     await page.locator(`[id="${READ}"] .red-ui-flow-node-status-label`, { hasText: 'connected' }).waitFor();
     // The palette filtered down to the tarvex category, for the screenshot.
-    const search = page.locator('#red-ui-palette-search input');
-    await search.fill('tarve');
-    await search.press('x'); // the palette filters on key strokes
+    const filter = page.locator('#red-ui-palette-search input');
+    await filter.fill('tarve');
+    await filter.press('x'); // the palette filters on key strokes
     await page.locator('.red-ui-palette-node[data-palette-type="inject"]').waitFor({ state: 'hidden' });
     await page.locator('.red-ui-palette-node[data-palette-type="tarvex-watch"]').waitFor();
     await page.waitForFunction(() => $(':animated').length === 0); // the categories fold with jQuery
