@@ -10,6 +10,7 @@
 #include "client_core.h"
 #include "driver_connection.h"
 #include "js_boundary.h"
+#include "library_check.h"
 #include "native_class.h"
 
 namespace {
@@ -124,6 +125,9 @@ void TarvexInterfaceNode::write(const Napi::CallbackInfo& info) {
 
 NAPI_MODULE_INIT() {
   return js_boundary::guard(env, [&]() -> napi_value {
+    // Refused here, before any call can reach a function the library lacks.
+    std::string missing = library_check::missingFunction();
+    if (!missing.empty()) throw Napi::Error::New(env, missing);
     Napi::Object object(env, exports);
     RegisterClientCore(env, object);
     TarvexInterfaceNode::Init(env, object);
