@@ -36,10 +36,12 @@ using LinkRef = std::shared_ptr<CoreLink>;
 
 // On the JavaScript thread, from the thread-safe function. Makes no C++
 // exception and no call into an environment that is going away (env null).
+// Node-API hands over what is still queued at tear-down after forgetLink has
+// run, so `context` is only touched while env is not null.
 void deliverToJavaScript(napi_env env, napi_value callback, void* context, void* data) {
   std::unique_ptr<Outcome> outcome(static_cast<Outcome*>(data));
-  CoreLink& link = **static_cast<LinkRef*>(context);
   if (!env || !callback || !outcome) return;
+  CoreLink& link = **static_cast<LinkRef*>(context);
   if (outcome->kind != RequestKind::Closed) {
     link.counts->posted.fetch_sub(1, std::memory_order_relaxed);
     link.noLongerAwaiting();
