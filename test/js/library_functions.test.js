@@ -6,7 +6,7 @@
 // exit 127).
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('child_process');
+const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -17,9 +17,11 @@ const FUNCTIONS = ['dv_ipc_ns_open_path', 'dv_ipc_ns_read_var', 'dv_ipc_ns_write
 const HASHES = ['gnu', 'sysv'];
 const fixture = (hash, folder) => path.join(paths.buildDir, 'partial', hash, folder, LIBRARY);
 
+const RUN_TIMEOUT_MS = 60000;
+
 // Loads `entry` in a new Node and uses every function of the library; prints
 // what happened. Exits 0 unless something ends the process itself.
-function useIn(entry, env) {
+async function useIn(entry, env) {
   const script = `
     try {
       const { TarvexInterface } = require(${JSON.stringify(entry)});
@@ -35,17 +37,27 @@ function useIn(entry, env) {
   for (const name of ['TARVEX_ADDON', 'TARVEX_IPC_LIBRARY', 'LD_LIBRARY_PATH']) {
     if (!(name in env)) delete childEnv[name];
   }
-  const r = spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', script], {
-    env: childEnv,
-    encoding: 'utf8',
-    timeout: 30000,
+  const [command, ...prefix] = paths.nodeCommand;
+  const child = spawn(command, [...prefix, '-e', script], { env: childEnv });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  const timer = setTimeout(() => child.kill('SIGKILL'), RUN_TIMEOUT_MS);
+  const ended = new Promise((resolve) => {
+    child.once('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal });
+    });
   });
-  assert.equal(r.status, 0, `status ${r.status}, signal ${r.signal}: ${r.stderr}`);
-  assert.equal(r.stderr, '');
-  return JSON.parse(r.stdout);
+  const { status, signal } = await ended;
+  assert.equal(status, 0, `status ${status}, signal ${signal}: ${stderr}`);
+  assert.equal(stderr, '');
+  return JSON.parse(stdout);
 }
 
-describe('a library that lacks one of the four functions', () => {
+// Side by side: under emulation each start of Node costs seconds.
+describe('a library that lacks one of the four functions', { concurrency: 4 }, () => {
   let tmp;
   before(() => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-partial-'));
@@ -81,9 +93,9 @@ describe('a library that lacks one of the four functions', () => {
   for (const [way, make, throughPackage] of ways) {
     for (const hash of HASHES) {
       for (const missing of FUNCTIONS) {
-        it(`${way}: refuses one without ${missing} (${hash} hash table)`, () => {
+        it(`${way}: refuses one without ${missing} (${hash} hash table)`, async () => {
           const { entry, env, library } = make(hash, missing);
-          const r = useIn(entry, env);
+          const r = await useIn(entry, env);
           assert.equal(r.loaded, undefined, 'loaded');
           const said = `${library}: undefined symbol: ${missing}`;
           if (throughPackage) {
@@ -94,9 +106,9 @@ describe('a library that lacks one of the four functions', () => {
           }
         });
       }
-      it(`${way}: takes one with all four (${hash} hash table)`, () => {
+      it(`${way}: takes one with all four (${hash} hash table)`, async () => {
         const { entry, env } = make(hash, 'complete');
-        assert.deepEqual(useIn(entry, env), { loaded: true });
+        assert.deepEqual(await useIn(entry, env), { loaded: true });
       });
     }
   }

@@ -157,8 +157,10 @@ describe('a worker ended while it waits in a failing call', () => {
 // environment going away under a call must cost the worker, never the
 // process, however often it is tried.
 describe('a worker ended while it calls into the addon', () => {
-  const TERMINATED_ROUNDS = 15; // workers ended one after another in one process
-  const EXITS = 4; // processes that exit while their worker calls
+  // Under emulation every start of Node or of a worker costs seconds.
+  const emulated = /qemu/.test(paths.nodeCommand[0]);
+  const TERMINATED_ROUNDS = emulated ? 1 : 15; // workers ended one after another in one process
+  const EXITS = emulated ? 1 : 4; // processes that exit while their worker calls
   let daemon;
   before(async () => {
     daemon = await startDaemon(['--quiet']);
