@@ -4,6 +4,7 @@
 // that times out or finds the connection lost ends this connection for good;
 // its handle is closed by the thread once the library call has returned.
 const { TarvexClientCore } = require('./native');
+const { eventLoopHelper } = require('./runtime');
 const { tarvexError, failedError, abortError } = require('./client_errors');
 
 const KIND = { OPEN: 0, READ: 1, WRITE: 2, CLOSED: 3 };
@@ -38,7 +39,7 @@ class Connection {
     // than a timer per call. Unreferenced while nothing that keeps the
     // process alive is in flight.
     this.watchdog = null;
-    this.core = new TarvexClientCore((kind, status, value) => this.settle(kind, status, value));
+    this.core = new TarvexClientCore((kind, status, value) => this.settle(kind, status, value), eventLoopHelper());
   }
 
   // `keepAlive` false: waiting for the open does not hold the process open.

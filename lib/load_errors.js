@@ -204,9 +204,24 @@ function refusal(info, facts, what, cause) {
   return reason ? `cannot be loaded: ${reason}` : 'the dynamic linker refused (its words are the cause)';
 }
 
+// requested: TARVEX_IPC_LIBRARY's value, or undefined when the loader tried
+// the package's stand-in by itself, with no setting to blame.
 function preloadFailed(requested, file, facts, cause, info = inspectFile(file)) {
-  const named = requested === 'stand-in' ? `the package's stand-in ${file}` : file;
   const words = refusal(info, facts, 'a shared library', cause);
+  if (requested === undefined) {
+    return withCode(
+      [
+        `tarvex: the dynamic linker found no ${LIBRARY}, and the package's stand-in ${file}, ` +
+          `which the loader tried instead, ${words}`,
+        `  to fix it: reinstall the package, or install the driver's ${LIBRARY} into ${systemFolder(facts.arch)}`,
+        `    or name it: TARVEX_IPC_LIBRARY=/its/folder/${LIBRARY}`,
+        `  ${SEE}`,
+      ],
+      'TARVEX_LIBRARY_NOT_LOADED',
+      cause,
+    );
+  }
+  const named = requested === 'stand-in' ? `the package's stand-in ${file}` : file;
   return withCode(
     [
       `tarvex: TARVEX_IPC_LIBRARY=${requested} names ${named}, which ${words}`,

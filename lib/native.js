@@ -4,26 +4,23 @@
 // entry, so a driver's library kept outside the linker's path is loaded
 // first; otherwise the linker finds it beside tarvex.node or in the system
 // library path, and the device's library always wins.
-const os = require('os');
 const path = require('path');
 const { currentFacts } = require('./platform');
 const { packageContents } = require('./prebuilds');
 const { planLoad } = require('./load_plan');
 const { linkerPlaces } = require('./library_places');
 const { inspectFile } = require('./elf');
+const { loadLibrary } = require('./runtime');
 const errors = require('./load_errors');
 
 const root = path.join(__dirname, '..');
-// glibc's RTLD_NODELETE: Node closes a library that registers no addon, and
-// the library has to stay loaded for tarvex.node to find it.
-const RTLD_NODELETE = 0x1000;
 
+// preload: { requested, file }, `requested` being TARVEX_IPC_LIBRARY's value,
+// or undefined when the loader chose the stand-in by itself.
 function preloadLibrary(preload, facts) {
   try {
-    process.dlopen({ exports: {} }, preload.file, os.constants.dlopen.RTLD_NOW | RTLD_NODELETE);
+    loadLibrary(preload.file);
   } catch (error) {
-    // The library loaded, and stays loaded, but is no addon: what we want.
-    if (/did not self-register/.test(error.message)) return;
     throw errors.preloadFailed(preload.requested, preload.file, facts, error);
   }
 }
@@ -55,7 +52,7 @@ function requireAddon(plan, facts) {
   } catch (error) {
     if (!isLibraryProblem(error)) throw errors.addonNotLoaded(plan.addon.file, facts, error);
     if (!plan.fallback) throw libraryNotLoaded(plan, facts, error);
-    preloadLibrary({ requested: 'stand-in', file: plan.fallback }, facts);
+    preloadLibrary({ requested: undefined, file: plan.fallback }, facts);
     try {
       return dlopenAddon(plan.addon.file);
     } catch {

@@ -39,10 +39,30 @@ function armVersion(arch) {
   return Number.isInteger(built) && built > 0 ? built : undefined;
 }
 
+// The C library the process runs on, from the files it has mapped.
+function mappedLibc(maps = readMaps()) {
+  const files = maps.split('\n').map((line) => line.split(/\s+/)[5] || '');
+  if (files.some((f) => /\/ld-musl-[^/]*$/.test(f))) return 'musl';
+  if (files.some((f) => /\/libc\.so\.6$/.test(f))) return 'glibc';
+  return 'unknown';
+}
+
+function readMaps() {
+  try {
+    return fs.readFileSync('/proc/self/maps', 'utf8');
+  } catch {
+    return '';
+  }
+}
+
 function libc(platform) {
   if (platform !== 'linux') return 'unknown';
-  const header = process.report.getReport().header;
-  if (header.glibcVersionRuntime) return 'glibc';
+  try {
+    if (process.report.getReport().header.glibcVersionRuntime) return 'glibc';
+  } catch {
+    // Deno asks for --allow-sys before it reports: see what the process mapped
+    return mappedLibc();
+  }
   // musl keeps its dynamic linker under this name on every architecture.
   try {
     if (fs.readdirSync('/lib').some((f) => f.startsWith('ld-musl-'))) return 'musl';
@@ -72,4 +92,4 @@ function currentFacts() {
   return facts;
 }
 
-module.exports = { currentFacts, armVersionOfMachine, armVersionOfCpuinfo };
+module.exports = { currentFacts, armVersionOfMachine, armVersionOfCpuinfo, mappedLibc };

@@ -4,8 +4,10 @@
 #include <uv.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "library_check.h"
 #include "spin_wait.h"
 
 namespace {
@@ -14,8 +16,43 @@ constexpr auto WAIT_FOR_ANSWER = std::chrono::microseconds(50);
 // Past this since the latest request, the driver is slow: sleep as usual.
 constexpr auto ANSWER_DUE_WITHIN = std::chrono::microseconds(250);
 
+// libuv's functions, as the host process has them. Looked up at run time, not
+// bound at load time: a runtime without libuv (Deno) still loads the addon,
+// and only the helper goes.
+struct LoopFunctions {
+  int (*prepareInit)(uv_loop_t*, uv_prepare_t*) = nullptr;
+  int (*prepareStart)(uv_prepare_t*, uv_prepare_cb) = nullptr;
+  int (*prepareStop)(uv_prepare_t*) = nullptr;
+  void (*unref)(uv_handle_t*) = nullptr;
+  void (*close)(uv_handle_t*, uv_close_cb) = nullptr;
+
+  bool complete() const { return prepareInit && prepareStart && prepareStop && unref && close; }
+};
+
+template <typename F>
+void resolve(F& function, const char* name) {
+  void* address = library_check::definitionOf(name);
+  static_assert(sizeof(function) == sizeof(address), "a function pointer is a data pointer here");
+  std::memcpy(&function, &address, sizeof(function));
+}
+
+// Null when one is missing.
+const LoopFunctions* loopFunctions() {
+  static const LoopFunctions found = [] {
+    LoopFunctions f;
+    resolve(f.prepareInit, "uv_prepare_init");
+    resolve(f.prepareStart, "uv_prepare_start");
+    resolve(f.prepareStop, "uv_prepare_stop");
+    resolve(f.unref, "uv_unref");
+    resolve(f.close, "uv_close");
+    return f;
+  }();
+  return found.complete() ? &found : nullptr;
+}
+
 struct Poller {
   uv_prepare_t handle;
+  const LoopFunctions* uv = nullptr;
   std::shared_ptr<AnswerCounts> counts = std::make_shared<AnswerCounts>();
 };
 
@@ -39,20 +76,26 @@ void closed(uv_handle_t* handle) {
 void endWithEnvironment(void* data) {
   auto* poller = static_cast<Poller*>(data);
   if (current == poller) current = nullptr;
-  uv_prepare_stop(&poller->handle);
-  uv_close(reinterpret_cast<uv_handle_t*>(&poller->handle), closed);
+  poller->uv->prepareStop(&poller->handle);
+  poller->uv->close(reinterpret_cast<uv_handle_t*>(&poller->handle), closed);
 }
 
 }  // namespace
 
-std::shared_ptr<AnswerCounts> answerCountsFor(uv_loop_s* loop, void* env) {
+std::shared_ptr<AnswerCounts> answerCountsFor(void* env, bool helper) {
+  if (!helper) return std::make_shared<AnswerCounts>();
   if (current) return current->counts;
   auto* poller = new Poller();
-  if (std::thread::hardware_concurrency() > 1 && uv_prepare_init(loop, &poller->handle) == 0) {
+  auto napiEnv = static_cast<napi_env>(env);
+  uv_loop_t* loop = nullptr;
+  poller->uv = loopFunctions();
+  if (std::thread::hardware_concurrency() > 1 && poller->uv &&
+      napi_get_uv_event_loop(napiEnv, &loop) == napi_ok && loop &&
+      poller->uv->prepareInit(loop, &poller->handle) == 0) {
     poller->handle.data = poller;
-    uv_prepare_start(&poller->handle, beforePoll);
-    uv_unref(reinterpret_cast<uv_handle_t*>(&poller->handle));
-    napi_add_env_cleanup_hook(static_cast<napi_env>(env), endWithEnvironment, poller);
+    poller->uv->prepareStart(&poller->handle, beforePoll);
+    poller->uv->unref(reinterpret_cast<uv_handle_t*>(&poller->handle));
+    napi_add_env_cleanup_hook(napiEnv, endWithEnvironment, poller);
     current = poller;
     return poller->counts;
   }

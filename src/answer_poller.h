@@ -5,13 +5,15 @@
 // only happens in the first moments after a request was sent, when an answer
 // from a healthy driver is due: a slow or stuck driver costs no spinning. Never
 // on a single-core machine, where it would only delay the answering thread.
+//
+// The helper is an optimisation only: without it (a runtime whose event loop
+// is not libuv, or is libuv in name only) every answer still arrives through
+// the thread-safe function, a little later.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-
-struct uv_loop_s;
 
 // Counts of one JavaScript thread's requests, shared with the request threads.
 struct AnswerCounts {
@@ -27,6 +29,8 @@ struct AnswerCounts {
   }
 };
 
-// The counts of the calling JavaScript thread's event loop; the poller is
-// started on first use and ends with the environment.
-std::shared_ptr<AnswerCounts> answerCountsFor(uv_loop_s* loop, void* env);
+// The counts of the calling JavaScript thread's event loop. With `helper`,
+// the poller is started on first use, where the process has libuv's
+// functions, and ends with the environment; without, the counts are the
+// caller's own and nothing runs in the loop.
+std::shared_ptr<AnswerCounts> answerCountsFor(void* env, bool helper);

@@ -135,11 +135,11 @@ class ClientCore {
 void ClientCore::setUp(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   link = std::make_shared<CoreLink>();
-  if (info.Length() != 1 || !info[0].IsFunction())
+  if (info.Length() < 1 || info.Length() > 2 || !info[0].IsFunction())
     throw Napi::TypeError::New(env, "Wrong Arguments passed");
-  uv_loop_s* loop = nullptr;
-  if (napi_get_uv_event_loop(env, &loop) != napi_ok) throw Napi::Error::New(env, "No event loop");
-  link->counts = answerCountsFor(loop, env);
+  // false: the runtime's event loop cannot take the helper (answer_poller.h).
+  bool helper = info.Length() < 2 || info[1].ToBoolean();
+  link->counts = answerCountsFor(env, helper);
   napi_value name = Napi::String::New(env, "tarvex client");
   auto* held = new LinkRef(link);
   napi_status status = napi_create_threadsafe_function(

@@ -18,6 +18,7 @@ constexpr const char* FUNCTIONS[] = {"dv_ipc_ns_open_path", "dv_ipc_ns_read_var"
                                      "dv_ipc_ns_write_var", "dv_ipc_ns_close"};
 
 struct Symbols {
+  ElfW(Addr) base = 0;
   const ElfW(Sym) * symtab = nullptr;
   const char* strtab = nullptr;
   size_t strsz = 0;
@@ -45,15 +46,17 @@ bool namedLibrary(const char* soname, const char* path) {
   return path && std::strcmp(slash ? slash + 1 : path, LIBRARY) == 0;
 }
 
-int visit(dl_phdr_info* info, size_t, void* data) {
+// The dynamic symbol table of a loaded object, and its SONAME (nullptr when it
+// has none); false when it has no table to read.
+bool readSymbols(const dl_phdr_info* info, Symbols& symbols, const char*& sonameText) {
   const ElfW(Dyn)* dynamic = nullptr;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
     if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
       dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
   }
-  if (!dynamic) return 0;
+  if (!dynamic) return false;
   ElfW(Addr) base = info->dlpi_addr;
-  Symbols symbols;
+  symbols.base = base;
   bool hasSoname = false;
   size_t soname = 0;
   for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; entry++) {
@@ -81,9 +84,17 @@ int visit(dl_phdr_info* info, size_t, void* data) {
         break;
     }
   }
-  if (!symbols.symtab || !symbols.strtab) return 0;
-  if (hasSoname && soname >= symbols.strsz) return 0;
-  if (!namedLibrary(hasSoname ? symbols.strtab + soname : nullptr, info->dlpi_name)) return 0;
+  if (!symbols.symtab || !symbols.strtab) return false;
+  if (hasSoname && soname >= symbols.strsz) return false;
+  sonameText = hasSoname ? symbols.strtab + soname : nullptr;
+  return true;
+}
+
+int visit(dl_phdr_info* info, size_t, void* data) {
+  Symbols symbols;
+  const char* soname = nullptr;
+  if (!readSymbols(info, symbols, soname)) return 0;
+  if (!namedLibrary(soname, info->dlpi_name)) return 0;
   // The first one loaded is the one the addon's references bind to.
   auto& search = *static_cast<Search*>(data);
   search.path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : LIBRARY;
@@ -116,44 +127,70 @@ uint32_t sysvHashOf(const char* name) {
   return hash;
 }
 
-bool lookUpGnu(const Symbols& symbols, const char* name) {
+const ElfW(Sym) * lookUpGnu(const Symbols& symbols, const char* name) {
   const uint32_t* table = symbols.gnuHash;
   uint32_t buckets = table[0];
   uint32_t first = table[1];  // index of the first symbol the table covers
   uint32_t bloomWords = table[2];
-  if (buckets == 0) return false;
+  if (buckets == 0) return nullptr;
   auto* bucket = reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(table + 4) +
                                                    bloomWords);
   const uint32_t* chain = bucket + buckets;
   uint32_t hash = gnuHashOf(name);
   for (uint32_t i = bucket[hash % buckets]; i >= first; i++) {
     uint32_t entry = chain[i - first];
-    if ((entry | 1) == (hash | 1) && defines(symbols, symbols.symtab[i], name)) return true;
+    if ((entry | 1) == (hash | 1) && defines(symbols, symbols.symtab[i], name))
+      return &symbols.symtab[i];
     if (entry & 1) break;  // the end of this bucket's chain
   }
-  return false;
+  return nullptr;
 }
 
-bool lookUpSysv(const Symbols& symbols, const char* name) {
+const ElfW(Sym) * lookUpSysv(const Symbols& symbols, const char* name) {
   const uint32_t* table = symbols.sysvHash;
   uint32_t buckets = table[0];
   uint32_t count = table[1];
-  if (buckets == 0) return false;
+  if (buckets == 0) return nullptr;
   const uint32_t* chain = table + 2 + buckets;
   uint32_t i = table[2 + sysvHashOf(name) % buckets];
   for (uint32_t steps = 0; i != STN_UNDEF && i < count && steps < count; steps++, i = chain[i]) {
-    if (defines(symbols, symbols.symtab[i], name)) return true;
+    if (defines(symbols, symbols.symtab[i], name)) return &symbols.symtab[i];
   }
-  return false;
+  return nullptr;
 }
 
 // Without a table, the dynamic linker finds nothing either.
-bool lookUp(const Symbols& symbols, const char* name) {
+const ElfW(Sym) * lookUp(const Symbols& symbols, const char* name) {
   if (symbols.gnuHash) return lookUpGnu(symbols, name);
-  return symbols.sysvHash && lookUpSysv(symbols, name);
+  return symbols.sysvHash ? lookUpSysv(symbols, name) : nullptr;
+}
+
+struct Definition {
+  const char* name;
+  void* address = nullptr;
+};
+
+// Objects are visited in load order, the executable first: the order in
+// which the dynamic linker searches the global scope.
+int findDefinition(dl_phdr_info* info, size_t, void* data) {
+  auto& wanted = *static_cast<Definition*>(data);
+  Symbols symbols;
+  const char* soname = nullptr;
+  if (!readSymbols(info, symbols, soname)) return 0;
+  const ElfW(Sym)* symbol = lookUp(symbols, wanted.name);
+  // Only plain functions: an indirect one would have to be called to be found.
+  if (!symbol || (symbol->st_info & 0xf) != STT_FUNC) return 0;
+  wanted.address = reinterpret_cast<void*>(symbols.base + symbol->st_value);
+  return 1;
 }
 
 }  // namespace
+
+void* definitionOf(const char* name) {
+  Definition wanted{name};
+  dl_iterate_phdr(findDefinition, &wanted);
+  return wanted.address;
+}
 
 std::string missingFunction() {
   Search search;

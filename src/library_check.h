@@ -15,4 +15,10 @@ constexpr const char* LIBRARY = "libDUVA_IPC_NS_API.so";
 // dynamic linker would say it, for the first one missing.
 std::string missingFunction();
 
+// Where the first object loaded in the process that defines the function NAME
+// has it, as the dynamic linker would bind it, or nullptr. Needs neither dlsym
+// nor a link-time reference, so the addon can use what its host may lack.
+// For unversioned functions: of a versioned one, any version may be found.
+void* definitionOf(const char* name);
+
 }  // namespace library_check

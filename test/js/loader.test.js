@@ -367,6 +367,22 @@ describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_
     assert.equal(loadIn(pkg).library, pkg.standIn);
   });
 
+  // The loader chose the stand-in, so no setting of the user's is to blame.
+  it('on x64 says that the stand-in it fell back on would not load, naming no setting', { skip: process.arch !== 'x64' }, () => {
+    const pkg = fresh('broken-fallback', { standIn: false });
+    fs.writeFileSync(pkg.standIn, 'not a library\n');
+    const r = loadIn(pkg);
+    assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
+    assert.ok(
+      r.message.startsWith(
+        `tarvex: the dynamic linker found no ${LIBRARY}, and the package's stand-in ${pkg.standIn}, ` +
+          'which the loader tried instead, is a text file, not a shared library\n',
+      ),
+      r.message,
+    );
+    assert.doesNotMatch(r.message, /TARVEX_IPC_LIBRARY=stand-in/);
+  });
+
   it('loads the library TARVEX_IPC_LIBRARY names from a folder of its own', () => {
     const pkg = fresh('vendor', { standIn: false });
     const vendor = path.join(tmp, 'vendor-lib');
@@ -481,4 +497,38 @@ describe('the folders of the system library path', () => {
   it("follows includes in name order, once each, and ignores comments and what the glob does not match", () => {
     assert.deepEqual(confFolders(path.join(tmp, 'ld.so.conf')), ['/opt/first', '/usr/lib/a', '/usr/lib/b', '/opt/last']);
   });
+});
+
+describe('the runtime', () => {
+  const { runtimeOf } = require('../../lib/runtime');
+  // [what, process.versions, globalThis, the runtime's name and version]
+  const cases = [
+    ['Node.js', { node: '22.1.0' }, {}, 'Node.js', '22.1.0'],
+    ['Bun, which sets versions.node too', { node: '24.3.0', bun: '1.2.23' }, {}, 'Bun', '1.2.23'],
+    ['Deno by process.versions', { node: '24.2.0', deno: '2.9.6' }, {}, 'Deno', '2.9.6'],
+    ['Deno by its global alone', { node: '20.11.1' }, { Deno: { version: { deno: '2.0.0' } } }, 'Deno', '2.0.0'],
+  ];
+  for (const [what, versions, global, name, version] of cases) {
+    it(`tells ${what}`, () => assert.deepEqual(runtimeOf(versions, global), { name, version }));
+  }
+
+  it('keeps the event-loop helper for Node.js alone', () => {
+    // This process is Node's: the helper is on unless a test turned it off.
+    assert.equal(require('../../lib/runtime').eventLoopHelper(), true);
+  });
+
+  const { mappedLibc } = require('../../lib/platform');
+  const line = (file) => `7f0000000000-7f0000001000 r-xp 00000000 08:01 1234   ${file}`;
+  // [what, the files mapped, the C library]
+  const libcCases = [
+    ['glibc', ['/usr/bin/deno', '/usr/lib/x86_64-linux-gnu/libc.so.6', '/usr/lib64/ld-linux-x86-64.so.2'], 'glibc'],
+    ['musl', ['/usr/bin/deno', '/lib/ld-musl-x86_64.so.1'], 'musl'],
+    ['neither (no /proc)', [], 'unknown'],
+    ['a library merely named like libc', ['/opt/x/libc.so.6.bak', '/opt/mylibc.so.6x'], 'unknown'],
+  ];
+  for (const [what, files, libc] of libcCases) {
+    it(`tells the C library from the mapped files when the process report is refused: ${what}`, () => {
+      assert.equal(mappedLibc(files.map(line).join('\n')), libc);
+    });
+  }
 });
