@@ -234,6 +234,21 @@ function preloadFailed(requested, file, facts, cause, info = inspectFile(file)) 
   );
 }
 
+// Deno refuses what its permissions do not allow (error name NotCapable),
+// the addon itself without --allow-ffi; undefined for any other error.
+function runtimePermissions(runtime, error) {
+  const refused = (e) => e && e.name === 'NotCapable';
+  if (runtime.name !== 'Deno' || !(refused(error) || refused(error.cause))) return undefined;
+  return withCode(
+    [
+      `tarvex: Deno ${runtime.version} did not let the package load: it needs --allow-ffi (for its native addon), ` +
+        '--allow-read and --allow-env (deno run --allow-ffi --allow-read --allow-env ...)',
+    ],
+    'TARVEX_RUNTIME_PERMISSIONS',
+    refused(error) ? error : error.cause,
+  );
+}
+
 function addonNotLoaded(addonFile, facts, cause, info = inspectFile(addonFile)) {
   const words = refusal(info, facts, 'a tarvex.node (a shared library)', cause);
   const named = facts.env.TARVEX_ADDON ? `TARVEX_ADDON=${facts.env.TARVEX_ADDON} names ${addonFile}` : `the addon ${addonFile}`;
@@ -258,6 +273,7 @@ module.exports = {
   libraryNotLoaded,
   preloadFailed,
   addonNotLoaded,
+  runtimePermissions,
   linkerReason,
   abiOf,
 };

@@ -10,7 +10,7 @@ const { packageContents } = require('./prebuilds');
 const { planLoad } = require('./load_plan');
 const { linkerPlaces } = require('./library_places');
 const { inspectFile } = require('./elf');
-const { loadLibrary } = require('./runtime');
+const { loadLibrary, runtime } = require('./runtime');
 const errors = require('./load_errors');
 
 const root = path.join(__dirname, '..');
@@ -61,10 +61,15 @@ function requireAddon(plan, facts) {
   }
 }
 
-function load(facts = currentFacts(), pkg = packageContents(root)) {
-  const plan = planLoad(facts, pkg);
-  if (plan.preload) preloadLibrary(plan.preload, facts);
-  return requireAddon(plan, facts);
+function load() {
+  try {
+    const facts = currentFacts();
+    const plan = planLoad(facts, packageContents(root));
+    if (plan.preload) preloadLibrary(plan.preload, facts);
+    return requireAddon(plan, facts);
+  } catch (error) {
+    throw errors.runtimePermissions(runtime, error) || error;
+  }
 }
 
 module.exports = load();

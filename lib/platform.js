@@ -61,7 +61,8 @@ function libc(platform) {
     if (process.report.getReport().header.glibcVersionRuntime) return 'glibc';
   } catch {
     // Deno asks for --allow-sys before it reports: see what the process mapped
-    return mappedLibc();
+    const mapped = mappedLibc();
+    if (mapped !== 'unknown') return mapped;
   }
   // musl keeps its dynamic linker under this name on every architecture.
   try {

@@ -69,5 +69,23 @@ for runner in "${runners[@]}"; do
     failed=1
   fi
 done
+
+echo "== Deno without --allow-ffi"
+cat >"$app/load.cjs" <<'JS'
+try {
+  require('tarvex');
+  console.log('loaded');
+} catch (error) {
+  console.log(`${error.code}: ${error.message}`);
+}
+JS
+said="$(cd "$app" && "${clean_env[@]}" NO_COLOR=1 timeout 120 "$deno" run --allow-read --allow-env load.cjs)"
+if [[ "$said" == "TARVEX_RUNTIME_PERMISSIONS: tarvex: Deno $DENO_VERSION did not let the package load: it needs --allow-ffi"* ]] &&
+  [ "$(wc -l <<<"$said")" = 1 ]; then
+  ok "one line says what Deno needs: ${said#*: }"
+else
+  echo "FAIL: Deno without --allow-ffi said: $said" >&2
+  failed=1
+fi
 [ "$failed" = 0 ] || exit 1
 ok "the package works under Node.js, Bun $BUN_VERSION and Deno $DENO_VERSION"

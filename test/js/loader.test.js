@@ -500,6 +500,30 @@ describe('the folders of the system library path', () => {
 });
 
 describe('the runtime', () => {
+  it("says in one line what Deno's permissions refused, and leaves every other error alone", () => {
+    const refused = Object.assign(new Error('Requires ffi access to "/x.node"'), { name: 'NotCapable' });
+    const wrapped = new Error('tarvex: cannot load tarvex.node', { cause: refused });
+    const deno = { name: 'Deno', version: '2.9.6' };
+    // [what, runtime, error, whether it is said as a permission]
+    const cases = [
+      ['refused itself', deno, refused, true],
+      ['refused behind the loader', deno, wrapped, true],
+      ['another error under Deno', deno, new Error('invalid ELF header'), false],
+      ['an error so named under Node.js', { name: 'Node.js', version: '22.1.0' }, refused, false],
+    ];
+    for (const [what, runtime, error, said] of cases) {
+      const result = errors.runtimePermissions(runtime, error);
+      if (!said) {
+        assert.equal(result, undefined, what);
+        continue;
+      }
+      assert.equal(result.code, 'TARVEX_RUNTIME_PERMISSIONS', what);
+      assert.equal(result.cause, refused, what);
+      assert.doesNotMatch(result.message, /\n/, what);
+      assert.match(result.message, /^tarvex: Deno 2\.9\.6 did not let the package load: it needs --allow-ffi/, what);
+    }
+  });
+
   const { runtimeOf } = require('../../lib/runtime');
   // [what, process.versions, globalThis, the runtime's name and version]
   const cases = [
