@@ -1,0 +1,47 @@
+'use strict';
+// Loaded with --require before the test files: every test and hook that names
+// no timeout of its own gets TARVEX_TEST_TIMEOUT_MS (default 120000), so one
+// that never ends fails by its name instead of stalling its file and the run.
+// Node's --test-timeout cannot do this everywhere the suite runs: Node 18 has
+// no such option, 20 and 22 apply it to whole files only, and files run
+// directly (the matrix, the emulated runs) ignore it before 24.
+const nodeTest = require('node:test');
+
+const limit = Number(process.env.TARVEX_TEST_TIMEOUT_MS) || 120000;
+
+function withLimit(options) {
+  return options.timeout === undefined ? { ...options, timeout: limit } : options;
+}
+
+// test/it([name][, options][, fn]), with the same properties (skip, only, ...).
+function boundTest(original) {
+  const bound = function (...args) {
+    const at = args.findIndex((a) => a !== null && typeof a === 'object');
+    if (at >= 0) {
+      args[at] = withLimit(args[at]);
+    } else {
+      const fn = args.findIndex((a) => typeof a === 'function');
+      args.splice(fn >= 0 ? fn : args.length, 0, { timeout: limit });
+    }
+    return original.apply(this, args);
+  };
+  for (const key of Object.keys(original)) bound[key] = original[key];
+  for (const key of ['skip', 'todo', 'only']) {
+    if (typeof original[key] === 'function') bound[key] = boundTest(original[key]);
+  }
+  return bound;
+}
+
+// before/after/beforeEach/afterEach(fn[, options]).
+function boundHook(original) {
+  return function (fn, options) {
+    return original.call(this, fn, withLimit(options ?? {}));
+  };
+}
+
+for (const name of ['test', 'it']) {
+  if (typeof nodeTest[name] === 'function') nodeTest[name] = boundTest(nodeTest[name]);
+}
+for (const name of ['before', 'after', 'beforeEach', 'afterEach']) {
+  if (typeof nodeTest[name] === 'function') nodeTest[name] = boundHook(nodeTest[name]);
+}
