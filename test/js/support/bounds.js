@@ -45,3 +45,14 @@ for (const name of ['test', 'it']) {
 for (const name of ['before', 'after', 'beforeEach', 'afterEach']) {
   if (typeof nodeTest[name] === 'function') nodeTest[name] = boundHook(nodeTest[name]);
 }
+
+// A file the test runner started has a pipe from it as stdin, which ends when
+// the runner does, killed or not. The file then stops too (its daemons end
+// with it), rather than running on with nobody to report to.
+const { isMainThread } = require('worker_threads');
+if (isMainThread && process.env.NODE_TEST_CONTEXT && !process.stdin.isTTY) {
+  process.stdin.on('end', () => process.exit(1));
+  process.stdin.on('error', () => {});
+  process.stdin.resume();
+  process.stdin.unref();
+}
