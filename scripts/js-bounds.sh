@@ -17,21 +17,23 @@ js_bound_options() {
 }
 
 # run_js_file NODE-COMMAND FILE [OPTION...]: runs one test file directly
-# (not under --test), bounded; says so when the file ran out of time.
+# (not under --test), bounded; says so when the file ran out of time. Under
+# qemu (NODE-COMMAND starts with it) both bounds are doubled.
 run_js_file() {
   local -a node options
   read -r -a node <<<"$1"
-  local command=$1 file=$2 status=0
+  local command=$1 file=$2 status=0 test_ms=$TARVEX_TEST_TIMEOUT_MS file_s=$TARVEX_FILE_TIMEOUT
   shift 2
+  case "${node[0]}" in qemu-*) test_ms=$((test_ms * 2)) file_s=$((file_s * 2)) ;; esac
   # Asked once per Node command: under qemu every start of Node is slow.
   if [ "${js_bound_for:-}" != "$command" ]; then
     readarray -t js_bound_cached < <(js_bound_options "${node[@]}")
     js_bound_for=$command
   fi
   options=("${js_bound_cached[@]}")
-  timeout -k 10 "$TARVEX_FILE_TIMEOUT" "${node[@]}" "${options[@]}" "$@" "$file" || status=$?
+  TARVEX_TEST_TIMEOUT_MS=$test_ms timeout -k 10 "$file_s" "${node[@]}" "${options[@]}" "$@" "$file" || status=$?
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then
-    echo "== TIMED OUT: $file took over $TARVEX_FILE_TIMEOUT s and was stopped"
+    echo "== TIMED OUT: $file took over $file_s s and was stopped"
   fi
   return "$status"
 }

@@ -6,8 +6,41 @@
 // no such option, 20 and 22 apply it to whole files only, and files run
 // directly (the matrix, the emulated runs) ignore it before 24.
 const nodeTest = require('node:test');
+const vm = require('vm');
 
 const limit = Number(process.env.TARVEX_TEST_TIMEOUT_MS) || 120000;
+
+// Node reports where a test was declared as the place that called test()
+// or it(). For that to stay the test file's line, not this file's, the call
+// to Node's function is compiled as if it stood at the caller's position.
+const callers = new Map();
+const CALL = 'return original(...args)';
+const CALL_COLUMN = CALL.indexOf('original');
+
+function callerOf(fn) {
+  const prepare = Error.prepareStackTrace;
+  Error.prepareStackTrace = (_, frames) => frames;
+  const holder = {};
+  Error.captureStackTrace(holder, fn);
+  const frame = Array.isArray(holder.stack) ? holder.stack[0] : undefined;
+  Error.prepareStackTrace = prepare;
+  return frame && frame.getFileName() ? [frame.getFileName(), frame.getLineNumber(), frame.getColumnNumber()] : null;
+}
+
+function callAs(site, original, args) {
+  if (!site) return original(...args);
+  const key = site.join(':');
+  let call = callers.get(key);
+  if (!call) {
+    call = vm.compileFunction(CALL, ['original', 'args'], {
+      filename: site[0],
+      lineOffset: site[1] - 1,
+      columnOffset: site[2] - 1 - CALL_COLUMN,
+    });
+    callers.set(key, call);
+  }
+  return call(original, args);
+}
 
 function withLimit(options) {
   return options.timeout === undefined ? { ...options, timeout: limit } : options;
@@ -23,7 +56,7 @@ function boundTest(original) {
       const fn = args.findIndex((a) => typeof a === 'function');
       args.splice(fn >= 0 ? fn : args.length, 0, { timeout: limit });
     }
-    return original.apply(this, args);
+    return callAs(callerOf(bound), original, args);
   };
   for (const key of Object.keys(original)) bound[key] = original[key];
   for (const key of ['skip', 'todo', 'only']) {
@@ -34,9 +67,10 @@ function boundTest(original) {
 
 // before/after/beforeEach/afterEach(fn[, options]).
 function boundHook(original) {
-  return function (fn, options) {
-    return original.call(this, fn, withLimit(options ?? {}));
+  const bound = function (fn, options) {
+    return callAs(callerOf(bound), original, [fn, withLimit(options ?? {})]);
   };
+  return bound;
 }
 
 for (const name of ['test', 'it']) {
