@@ -32,11 +32,13 @@ function callAs(site, original, args) {
   const key = site.join(':');
   let call = callers.get(key);
   if (!call) {
-    call = vm.compileFunction(CALL, ['original', 'args'], {
-      filename: site[0],
-      lineOffset: site[1] - 1,
-      columnOffset: site[2] - 1 - CALL_COLUMN,
-    });
+    const compile = (columnOffset) =>
+      vm.compileFunction(CALL, ['original', 'args'], { filename: site[0], lineOffset: site[1] - 1, columnOffset });
+    try {
+      call = compile(site[2] - 1 - CALL_COLUMN);
+    } catch {
+      call = compile(0); // Node 18.11 takes no negative offset (nor reports locations)
+    }
     callers.set(key, call);
   }
   return call(original, args);
