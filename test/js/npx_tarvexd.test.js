@@ -12,7 +12,8 @@ const paths = require('./support/paths');
 
 const WAIT_MS = 10000;
 const RACERS = 14;
-// Fourteen wrappers and daemons start together on what may be two busy cores.
+// Fourteen wrappers and daemons start together on what may be two busy cores,
+// under qemu (about 15 s there).
 const RACE_WAIT_MS = 60000;
 
 // A package-shaped folder: bin/, lib/ and, unless told otherwise, the
@@ -44,7 +45,7 @@ function run(bin, args, env = cleanEnv()) {
 // Starts the wrapper with a daemon on `socket`; `listening` resolves once it
 // listens. The daemon shares the wrapper's stdin, a pipe from this process, so
 // it stops when that closes, even if the wrapper died and left it behind.
-function startWrapper(bin, socket) {
+function startWrapper(bin, socket, startMs = WAIT_MS) {
   const args = [bin, '--socket', socket, '--quiet', '--stop-on-stdin-eof'];
   const child = spawn(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), ...args], {
     env: cleanEnv(),
@@ -53,7 +54,7 @@ function startWrapper(bin, socket) {
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const listening = new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('tarvexd did not start')), WAIT_MS);
+    const timer = setTimeout(() => reject(new Error(`tarvexd did not start within ${startMs} ms`)), startMs);
     child.stdout.setEncoding('utf8');
     child.stdout.on('data', (text) => {
       out += text;
@@ -140,13 +141,17 @@ describe('npx tarvexd', () => {
     try {
       for (let i = 0; i < RACERS; i++) {
         const socket = path.join(tmp, `race-${i}.uds`);
-        const w = startWrapper(bin, socket);
+        const w = startWrapper(bin, socket, RACE_WAIT_MS);
         w.socket = socket;
         wrappers.push(w);
-        w.listening.then(() => w.child.kill('SIGTERM'), () => {});
       }
-      const all = Promise.all(wrappers.map((w) => w.exited));
-      const results = await withTimeout(all, 'stopping them all', RACE_WAIT_MS);
+      const stopped = wrappers.map((w) =>
+        w.listening.then(() => {
+          w.child.kill('SIGTERM');
+          return w.exited;
+        }),
+      );
+      const results = await withTimeout(Promise.all(stopped), 'starting and stopping them all', RACE_WAIT_MS);
       for (const [i, result] of results.entries()) {
         assert.deepEqual(result, { code: 0, signal: null }, `wrapper ${i}`);
         assert.equal(fs.existsSync(wrappers[i].socket), false, `socket of wrapper ${i}`);
