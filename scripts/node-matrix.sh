@@ -40,8 +40,18 @@ matrix=(
 )
 node_cache="${TARVEX_NODE_CACHE:-$PWD/.cache/node}"
 logs="${TARVEX_MATRIX_LOGS:-$PWD/build-matrix}"
-jobs="${TARVEX_MATRIX_JOBS:-3}"
-file_timeout=300 # seconds for one test file (the slowest takes under a minute under qemu)
+# Runtimes at a time: one per two cores this process may use (each suite
+# starts daemons and Node processes of its own, and the ARM ones run under
+# qemu), at least one and at most five.
+cores="$(nproc)"
+default_jobs=$((cores / 2))
+if [ "$default_jobs" -lt 1 ]; then default_jobs=1; fi
+if [ "$default_jobs" -gt 5 ]; then default_jobs=5; fi
+jobs="${TARVEX_MATRIX_JOBS:-$default_jobs}"
+# The bounds of one test and one test file (the slowest file takes under a
+# minute under qemu).
+# shellcheck source=scripts/js-bounds.sh
+. scripts/js-bounds.sh
 
 selected=()
 for entry in "${matrix[@]}"; do
@@ -92,7 +102,7 @@ run_entry() {
     for file in test/js/*.test.js; do
       echo "== $file"
       # Each file on its own: the --test runner would start process.execPath.
-      timeout -k 10 "$file_timeout" $TARVEX_NODE $reporter "$file" || echo "== FAILED: $file"
+      run_js_file "$TARVEX_NODE" "$file" $reporter || echo "== FAILED: $file"
     done
   } >"$log" 2>&1
   for n in $(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log"); do pass=$((pass + n)); done

@@ -27,10 +27,12 @@ if [ "$arch" = armhf ]; then export QEMU_CPU=cortex-a7; fi
 export QEMU_LD_PREFIX="$sysroot"
 export TARVEX_BUILD_DIR="build-$arch" TARVEXD="$PWD/build/tarvexd"
 export TARVEX_NODE="$qemu $sysroot/usr/bin/node"
+# shellcheck source=scripts/js-bounds.sh
+. scripts/js-bounds.sh
 echo "== JavaScript tests on $($TARVEX_NODE -p 'process.version + " " + process.arch') under $qemu"
 failed=0
 for file in test/js/*.test.js; do
   # Run directly, not with --test, whose runner would start the ARM binary itself.
-  $TARVEX_NODE --test-reporter=spec "$file" || failed=1
+  run_js_file "$TARVEX_NODE" "$file" --test-reporter=spec || failed=1
 done
 exit "$failed"

@@ -218,7 +218,9 @@ test('a service reads and writes through the simulator', async () => {
   }
 });
 EOF
-run_in_app node --test service.test.js || fail "the node:test suite using tarvex/testing"
+# Bounded: one test that takes seconds, so a hang fails here in minutes.
+run_in_app timeout -k 10 300 node --test service.test.js ||
+  fail "the node:test suite using tarvex/testing (failed, or ran over 300 s)"
 ok "a node:test suite of its own uses tarvex/testing"
 
 if [ -n "${TARVEX_ARMHF_SYSROOT:-}" ]; then
@@ -253,8 +255,8 @@ if [ -n "${TARVEX_ARMHF_SYSROOT:-}" ]; then
   [ "$got" = "$version" ] || fail "armhf: the tarvexd bin says '$got', not '$version'"
   ok "armhf: the package's tarvexd bin runs under the ARM Node: $got"
   # Run as a file: --test would start its own node, the ARM binary, directly.
-  (cd "$app" && "${arm_tools[@]}" "${arm_node[@]}" service.test.js) >"$work/arm-testing.log" 2>&1 ||
-    fail "armhf: the node:test suite using tarvex/testing: $(cat "$work/arm-testing.log")"
+  (cd "$app" && timeout -k 10 300 "${arm_tools[@]}" "${arm_node[@]}" service.test.js) >"$work/arm-testing.log" 2>&1 ||
+    fail "armhf: the node:test suite using tarvex/testing (failed, or ran over 300 s): $(cat "$work/arm-testing.log")"
   ok "armhf: the node:test suite using tarvex/testing passes under the ARM Node"
 fi
 echo "the installed package works"
