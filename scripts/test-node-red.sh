@@ -73,4 +73,9 @@ if [ "$armhf" -eq 1 ]; then
   tests=(node-red/test/e2e/flows.test.js)
 fi
 # One file at a time: the end-to-end files each start a Node-RED and a browser.
-node --test --test-reporter=spec --test-concurrency=1 --test-timeout=120000 "${tests[@]}"
+# Each test and file is bounded as the main suite's are.
+# shellcheck source=scripts/js-bounds.sh
+. scripts/js-bounds.sh
+readarray -t options < <(js_bound_options node)
+node "${options[@]}" --test --test-reporter=spec --test-concurrency=1 \
+  "--test-timeout=$((TARVEX_FILE_TIMEOUT * 1000))" "${tests[@]}"
