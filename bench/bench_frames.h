@@ -24,13 +24,14 @@ static inline void bench_make_frames(bench_frames* f) {
   const char* n = BENCH_NAME;
   const char* v = BENCH_VALUE;
   f->hello.len = tvx_encode_hello(f->hello.bytes, TVX_PROTOCOL_VERSION);
-  f->hello_reply.len = tvx_encode_hello_reply(f->hello_reply.bytes, TVX_PROTOCOL_VERSION, 0);
+  f->hello_reply.len =
+      tvx_encode_hello_reply(f->hello_reply.bytes, TVX_PROTOCOL_VERSION, TVX_STATUS_OK);
   f->read.len = tvx_encode_read(f->read.bytes, n, sizeof BENCH_NAME - 1);
   f->read_reply.len =
       tvx_encode_read_reply(f->read_reply.bytes, (const uint8_t*)v, sizeof BENCH_VALUE - 1);
   f->write.len =
       tvx_encode_write(f->write.bytes, n, sizeof BENCH_NAME - 1, v, sizeof BENCH_VALUE - 1);
-  f->write_reply.len = tvx_encode_status_reply(f->write_reply.bytes, TVX_WRITE, 0);
+  f->write_reply.len = tvx_encode_status_reply(f->write_reply.bytes, TVX_WRITE, TVX_STATUS_OK);
 }
 
 static inline const bench_frame* bench_reply_for(const bench_frames* f, uint8_t kind) {

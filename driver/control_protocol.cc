@@ -45,6 +45,34 @@ bool parseMs(std::string_view text, int& out) {
   return true;
 }
 
+// Decimal digits only, at most 19 of them.
+bool parseCount(std::string_view text, uint64_t& out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + uint64_t(ch - '0');
+  }
+  out = v;
+  return true;
+}
+
+// A library status other than 0: an optional '-' and decimal digits within int32.
+bool parseStatus(std::string_view text, int32_t& out) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return false;
+  int64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  if (negative) v = -v;
+  if (v == 0 || v < INT32_MIN || v > INT32_MAX) return false;
+  out = int32_t(v);
+  return true;
+}
+
 struct Verb {
   const char* word;
   ControlCommand::Kind kind;
@@ -52,9 +80,16 @@ struct Verb {
 };
 
 constexpr Verb kVerbs[] = {
-    {"set", ControlCommand::Kind::Set, 2},          {"get", ControlCommand::Kind::Get, 1},
-    {"drop-all", ControlCommand::Kind::DropAll, 0}, {"pause", ControlCommand::Kind::Pause, 0},
-    {"resume", ControlCommand::Kind::Resume, 0},    {"latency", ControlCommand::Kind::Latency, 1},
+    {"set", ControlCommand::Kind::Set, 2},
+    {"get", ControlCommand::Kind::Get, 1},
+    {"drop-all", ControlCommand::Kind::DropAll, 0},
+    {"pause", ControlCommand::Kind::Pause, 0},
+    {"resume", ControlCommand::Kind::Resume, 0},
+    {"latency", ControlCommand::Kind::Latency, 1},
+    {"calls", ControlCommand::Kind::Calls, 1},
+    {"clear-calls", ControlCommand::Kind::ClearCalls, 0},
+    {"fail", ControlCommand::Kind::Fail, 2},
+    {"unfail", ControlCommand::Kind::Unfail, 1},
 };
 
 }  // namespace
@@ -110,7 +145,16 @@ ControlCommand parseControlLine(std::string_view line) {
     if (!parseMs(words[1], c.latency_ms)) return bad("latency wants 0 to 60000 ms");
     return c;
   }
+  if (c.kind == ControlCommand::Kind::Calls) {
+    if (!parseCount(words[1], c.from)) return bad("calls wants the number of the first call");
+    return c;
+  }
   if (verb->args >= 1 && !percentDecode(words[1], c.name)) return bad("badly encoded name");
+  if (c.kind == ControlCommand::Kind::Fail) {
+    if (!parseStatus(words[2], c.status))
+      return bad("fail wants a status other than 0, within 32 bits");
+    return c;
+  }
   if (verb->args >= 2 && !percentDecode(words[2], c.value)) return bad("badly encoded value");
   return c;
 }

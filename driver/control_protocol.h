@@ -4,16 +4,31 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 struct ControlCommand {
-  enum class Kind { Set, Get, DropAll, Pause, Resume, Latency, Bad };
+  enum class Kind {
+    Set,
+    Get,
+    DropAll,
+    Pause,
+    Resume,
+    Latency,
+    Calls,
+    ClearCalls,
+    Fail,
+    Unfail,
+    Bad
+  };
   Kind kind = Kind::Bad;
   std::string name;
   std::string value;
   int latency_ms = 0;
-  std::string error;  // why a Bad line is refused
+  uint64_t from = 0;   // calls: the number of the first call wanted
+  int32_t status = 0;  // fail: never 0
+  std::string error;   // why a Bad line is refused
 };
 
 constexpr int kControlMaxLatencyMs = 60000;

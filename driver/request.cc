@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "test_double.h"
 #include "wire.h"
 
 namespace {
@@ -10,38 +11,48 @@ std::string_view text(const tvx_bytes& b) {
   return std::string_view(reinterpret_cast<const char*>(b.data), b.len);
 }
 
-size_t answerRead(VariableStore& store, const tvx_message& m, uint8_t* reply) {
+size_t answerRead(VariableStore& store, const tvx_message& m, uint8_t* reply, TestDouble* td) {
+  if (td) {
+    td->calls.record(CallLog::Kind::Read, text(m.name), {});
+    if (int32_t status = td->faults.statusFor(text(m.name)))
+      return tvx_encode_status_reply(reply, TVX_READ, status);
+  }
   std::string_view value;
   int32_t status = store.read(text(m.name), &value);
-  if (status != DV_IPC_NS_OK) return tvx_encode_status_reply(reply, TVX_READ, status);
+  if (status != TVX_STATUS_OK) return tvx_encode_status_reply(reply, TVX_READ, status);
   return tvx_encode_read_reply(reply, reinterpret_cast<const uint8_t*>(value.data()), value.size());
 }
 
-size_t answerWrite(VariableStore& store, const tvx_message& m, uint8_t* reply) {
+size_t answerWrite(VariableStore& store, const tvx_message& m, uint8_t* reply, TestDouble* td) {
+  if (td) {
+    td->calls.record(CallLog::Kind::Write, text(m.name), text(m.value));
+    if (int32_t status = td->faults.statusFor(text(m.name)))
+      return tvx_encode_status_reply(reply, TVX_WRITE, status);
+  }
   return tvx_encode_status_reply(reply, TVX_WRITE, store.write(text(m.name), text(m.value)));
 }
 
 }  // namespace
 
 Handled handleRequest(VariableStore& store, Session& session, const uint8_t* body, size_t len,
-                      uint8_t* reply) {
+                      uint8_t* reply, TestDouble* td) {
   tvx_message m;
-  if (tvx_decode_request(body, len, &m) != 0) return {Outcome::Malformed, 0, 0};
-  if ((m.kind == TVX_HELLO) == session.greeted) return {Outcome::Unexpected, 0, 0};
+  if (tvx_decode_request(body, len, &m) != 0) return {RequestVerdict::Malformed, 0, 0};
+  if ((m.kind == TVX_HELLO) == session.greeted) return {RequestVerdict::Unexpected, 0, 0};
   switch (m.kind) {
     case TVX_HELLO:
       if (m.version != TVX_PROTOCOL_VERSION) {
-        return {Outcome::VersionMismatch,
-                tvx_encode_hello_reply(reply, TVX_PROTOCOL_VERSION, DV_IPC_NS_ERR_VERSION_MISMATCH),
+        return {RequestVerdict::VersionMismatch,
+                tvx_encode_hello_reply(reply, TVX_PROTOCOL_VERSION, TVX_STATUS_VERSION_MISMATCH),
                 m.version};
       }
       session.greeted = true;
-      return {Outcome::Answered, tvx_encode_hello_reply(reply, TVX_PROTOCOL_VERSION, DV_IPC_NS_OK),
-              m.version};
+      return {RequestVerdict::Answered,
+              tvx_encode_hello_reply(reply, TVX_PROTOCOL_VERSION, TVX_STATUS_OK), m.version};
     case TVX_READ:
-      return {Outcome::Answered, answerRead(store, m, reply), 0};
+      return {RequestVerdict::Answered, answerRead(store, m, reply, td), 0};
     case TVX_WRITE:
-      return {Outcome::Answered, answerWrite(store, m, reply), 0};
+      return {RequestVerdict::Answered, answerWrite(store, m, reply, td), 0};
   }
-  return {Outcome::Malformed, 0, 0};  // the decoder lets no other kind through
+  return {RequestVerdict::Malformed, 0, 0};  // the decoder lets no other kind through
 }

@@ -67,17 +67,17 @@ bool noteDue(int64_t& last_ms, int64_t now) {
 
 std::string statusText(int32_t status) {
   switch (status) {
-    case DV_IPC_NS_ERR_NOT_FOUND:
+    case TVX_STATUS_NOT_FOUND:
       return "not found";
-    case DV_IPC_NS_ERR_INVALID_NAME:
+    case TVX_STATUS_INVALID_NAME:
       return "invalid name";
-    case DV_IPC_NS_ERR_NAME_TOO_LONG:
+    case TVX_STATUS_NAME_TOO_LONG:
       return "name too long";
-    case DV_IPC_NS_ERR_VALUE_TOO_LONG:
+    case TVX_STATUS_VALUE_TOO_LONG:
       return "value too long";
-    case DV_IPC_NS_ERR_INVALID_VALUE:
+    case TVX_STATUS_INVALID_VALUE:
       return "invalid value";
-    case DV_IPC_NS_ERR_STORE_FULL:
+    case TVX_STATUS_STORE_FULL:
       return "store full";
     default:
       return "refused";
@@ -413,17 +413,18 @@ bool Server::processFrames(Client& c) {
 
 bool Server::handleFrame(Client& c, const uint8_t* body, size_t len) {
   std::array<uint8_t, TVX_MAX_FRAME> frame;
-  Handled h = handleRequest(store_, c.session, body, len, frame.data());
-  switch (h.outcome) {
-    case Outcome::Answered:
+  Handled h =
+      handleRequest(store_, c.session, body, len, frame.data(), control_ ? &double_ : nullptr);
+  switch (h.verdict) {
+    case RequestVerdict::Answered:
       break;
-    case Outcome::VersionMismatch:
+    case RequestVerdict::VersionMismatch:
       note("client %llu: protocol version %u is not %d; connection closed", idOf(c.id),
            h.asked_version, TVX_PROTOCOL_VERSION);
       c.closing = true;
       break;
-    case Outcome::Malformed:
-    case Outcome::Unexpected:
+    case RequestVerdict::Malformed:
+    case RequestVerdict::Unexpected:
       note("client %llu: malformed or unexpected frame; connection closed", idOf(c.id));
       return false;
   }
@@ -708,13 +709,13 @@ std::string Server::control(const ControlCommand& command) {
   switch (command.kind) {
     case ControlCommand::Kind::Set: {
       int32_t status = store_.write(command.name, command.value);
-      if (status == DV_IPC_NS_OK) return "ok";
+      if (status == TVX_STATUS_OK) return "ok";
       return "error " + std::to_string(status) + " " + statusText(status);
     }
     case ControlCommand::Kind::Get: {
       std::string_view value;
       int32_t status = store_.read(command.name, &value);
-      if (status == DV_IPC_NS_OK) return "ok " + percentEncode(value);
+      if (status == TVX_STATUS_OK) return "ok " + percentEncode(value);
       return "error " + std::to_string(status) + " " + statusText(status);
     }
     case ControlCommand::Kind::DropAll:
@@ -729,6 +730,11 @@ std::string Server::control(const ControlCommand& command) {
     case ControlCommand::Kind::Latency:
       options_.latency_ms = command.latency_ms;
       return "ok";
+    case ControlCommand::Kind::Calls:
+    case ControlCommand::Kind::ClearCalls:
+    case ControlCommand::Kind::Fail:
+    case ControlCommand::Kind::Unfail:
+      return double_.control(command);
     case ControlCommand::Kind::Bad:
       break;
   }

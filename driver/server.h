@@ -12,6 +12,7 @@
 #include "control_channel.h"
 #include "notes.h"
 #include "store.h"
+#include "test_double.h"
 #include "user_shares.h"
 
 struct epoll_event;
@@ -106,6 +107,7 @@ class Server : public ControlTarget {
   ServerOptions options_;
   Notes notes_;
   std::unique_ptr<ControlChannel> control_;
+  TestDouble double_;  // kept only while there is a control channel to read it
   bool stopping_ = false;
   bool paused_ = false;
   uint64_t next_id_;

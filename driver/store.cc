@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "DUVA_IPC_NS_API.h"
+#include "wire_status.h"
 
 namespace {
 
@@ -24,16 +24,16 @@ size_t stringBytes(size_t size) {
 }  // namespace
 
 int32_t checkName(std::string_view name) {
-  if (name.size() > DV_IPC_NS_NAME_MAX) return DV_IPC_NS_ERR_NAME_TOO_LONG;
+  if (name.size() > TVX_NAME_MAX) return TVX_STATUS_NAME_TOO_LONG;
   // C clients cannot express a NUL, and an empty name names nothing.
-  if (name.empty() || name.find('\0') != std::string_view::npos) return DV_IPC_NS_ERR_INVALID_NAME;
-  return DV_IPC_NS_OK;
+  if (name.empty() || name.find('\0') != std::string_view::npos) return TVX_STATUS_INVALID_NAME;
+  return TVX_STATUS_OK;
 }
 
 int32_t checkValue(std::string_view value) {
-  if (value.size() > DV_IPC_NS_VALUE_MAX) return DV_IPC_NS_ERR_VALUE_TOO_LONG;
-  if (value.find('\0') != std::string_view::npos) return DV_IPC_NS_ERR_INVALID_VALUE;
-  return DV_IPC_NS_OK;
+  if (value.size() > TVX_VALUE_MAX) return TVX_STATUS_VALUE_TOO_LONG;
+  if (value.find('\0') != std::string_view::npos) return TVX_STATUS_INVALID_VALUE;
+  return TVX_STATUS_OK;
 }
 
 size_t VariableStore::entryBytes(size_t name_size, size_t value_size) {
@@ -42,16 +42,16 @@ size_t VariableStore::entryBytes(size_t name_size, size_t value_size) {
 
 VariableStore::VariableStore(size_t capacity, size_t max_bytes)
     : capacity_(capacity), max_bytes_(max_bytes) {
-  lookup_key_.reserve(DV_IPC_NS_NAME_MAX);
+  lookup_key_.reserve(TVX_NAME_MAX);
 }
 
 int32_t VariableStore::read(std::string_view name, std::string_view* out) const {
   if (int32_t status = checkName(name)) return status;
   lookup_key_.assign(name);  // within the reserved capacity
   auto it = vars_.find(lookup_key_);
-  if (it == vars_.end()) return DV_IPC_NS_ERR_NOT_FOUND;
+  if (it == vars_.end()) return TVX_STATUS_NOT_FOUND;
   *out = it->second;
-  return DV_IPC_NS_OK;
+  return TVX_STATUS_OK;
 }
 
 int32_t VariableStore::write(std::string_view name, std::string_view value) {
@@ -61,9 +61,9 @@ int32_t VariableStore::write(std::string_view name, std::string_view value) {
   auto it = vars_.find(lookup_key_);
   size_t old_charge = it == vars_.end() ? 0 : entryBytes(name.size(), it->second.size());
   size_t new_charge = entryBytes(name.size(), value.size());
-  if (it == vars_.end() && vars_.size() >= capacity_) return DV_IPC_NS_ERR_STORE_FULL;
+  if (it == vars_.end() && vars_.size() >= capacity_) return TVX_STATUS_STORE_FULL;
   size_t others = bytes_held_ - old_charge;
-  if (new_charge > max_bytes_ || others > max_bytes_ - new_charge) return DV_IPC_NS_ERR_STORE_FULL;
+  if (new_charge > max_bytes_ || others > max_bytes_ - new_charge) return TVX_STATUS_STORE_FULL;
   try {
     // A fresh string of the exact size, so a shorter value gives memory back
     // and the charge stays what the memory is; it replaces the old one only
@@ -74,8 +74,8 @@ int32_t VariableStore::write(std::string_view name, std::string_view value) {
     else
       vars_.emplace(std::string(name), std::move(fresh));
   } catch (const std::bad_alloc&) {
-    return DV_IPC_NS_ERR_STORE_FULL;  // emplace and the copies leave the map as it was
+    return TVX_STATUS_STORE_FULL;  // emplace and the copies leave the map as it was
   }
   bytes_held_ = others + new_charge;
-  return DV_IPC_NS_OK;
+  return TVX_STATUS_OK;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "wire_status.h"
+
 // Used from the daemon's one thread only.
 class VariableStore {
  public:
@@ -17,11 +19,11 @@ class VariableStore {
 
   explicit VariableStore(size_t capacity = kDefaultCapacity, size_t max_bytes = kDefaultMaxBytes);
 
-  // DV_IPC_NS_OK with the value in `out`, or the status of the refusal. Never
+  // TVX_STATUS_OK with the value in `out`, or the status of the refusal. Never
   // allocates.
   int32_t read(std::string_view name, std::string_view* out) const;
-  // Creates or replaces; the store is unchanged unless this returns DV_IPC_NS_OK.
-  // Past the byte budget, or when memory runs out, it is DV_IPC_NS_ERR_STORE_FULL.
+  // Creates or replaces; the store is unchanged unless this returns TVX_STATUS_OK.
+  // Past the byte budget, or when memory runs out, it is TVX_STATUS_STORE_FULL.
   int32_t write(std::string_view name, std::string_view value);
 
   size_t size() const { return vars_.size(); }

@@ -11,8 +11,8 @@
 #include <new>
 #include <unordered_map>
 
-#include "DUVA_IPC_NS_API.h"
 #include "flat_json.h"
+#include "wire_status.h"
 
 namespace {
 
@@ -21,15 +21,15 @@ constexpr int kReadDeadlineMs = 10000;  // for a pipe whose writer dawdles
 
 const char* refusal(int32_t status) {
   switch (status) {
-    case DV_IPC_NS_ERR_INVALID_NAME:
+    case TVX_STATUS_INVALID_NAME:
       return "the name is empty or holds a NUL character";
-    case DV_IPC_NS_ERR_NAME_TOO_LONG:
+    case TVX_STATUS_NAME_TOO_LONG:
       return "the name is longer than 255 bytes";
-    case DV_IPC_NS_ERR_VALUE_TOO_LONG:
+    case TVX_STATUS_VALUE_TOO_LONG:
       return "the value is longer than 4095 bytes";
-    case DV_IPC_NS_ERR_INVALID_VALUE:
+    case TVX_STATUS_INVALID_VALUE:
       return "the value holds a NUL character";
-    case DV_IPC_NS_ERR_STORE_FULL:
+    case TVX_STATUS_STORE_FULL:
       return "the store is full (see --max-bytes)";
     default:
       return "refused";
@@ -138,7 +138,7 @@ bool loadVariablesText(std::string_view text, const std::string& label, Variable
       return false;
     }
     int32_t status = store.write(name, reader.value());
-    if (status != DV_IPC_NS_OK) {
+    if (status != TVX_STATUS_OK) {
       error = at + "variable " + quotedForMessage(name) + ": " + refusal(status);
       return false;
     }

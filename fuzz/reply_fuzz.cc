@@ -33,7 +33,7 @@ size_t reencode(const tvx_message& m, uint8_t* frame) {
 void checkReply(const uint8_t* body, size_t len) {
   tvx_message m;
   if (tvx_decode_reply(body, len, &m) != 0) return;
-  check(m.value.len <= DV_IPC_NS_VALUE_MAX);
+  check(m.value.len <= TVX_VALUE_MAX);
   check(m.value.len == 0 || std::memchr(m.value.data, 0, m.value.len) == nullptr);
   uint8_t frame[TVX_MAX_FRAME];
   size_t n = reencode(m, frame);

@@ -30,12 +30,12 @@ struct Model {
   int32_t expectWrite(const std::string& name, const std::string& value) const {
     if (int32_t s = checkName(name)) return s;
     if (int32_t s = checkValue(value)) return s;
-    if (!vars.count(name) && vars.size() >= kCapacity) return DV_IPC_NS_ERR_STORE_FULL;
-    return DV_IPC_NS_OK;
+    if (!vars.count(name) && vars.size() >= kCapacity) return TVX_STATUS_STORE_FULL;
+    return TVX_STATUS_OK;
   }
   int32_t expectRead(const std::string& name) const {
     if (int32_t s = checkName(name)) return s;
-    return vars.count(name) ? DV_IPC_NS_OK : DV_IPC_NS_ERR_NOT_FOUND;
+    return vars.count(name) ? TVX_STATUS_OK : TVX_STATUS_NOT_FOUND;
   }
 };
 
@@ -49,16 +49,16 @@ void checkReply(const tvx_message& request, const uint8_t* frame, size_t size, M
   switch (request.kind) {
     case TVX_HELLO:
       check(reply.version == TVX_PROTOCOL_VERSION);
-      check((reply.status == DV_IPC_NS_OK) == (request.version == TVX_PROTOCOL_VERSION));
+      check((reply.status == TVX_STATUS_OK) == (request.version == TVX_PROTOCOL_VERSION));
       break;
     case TVX_READ:
       check(reply.status == model.expectRead(name));
-      if (reply.status == DV_IPC_NS_OK) check(bytes(reply.value) == model.vars[name]);
+      if (reply.status == TVX_STATUS_OK) check(bytes(reply.value) == model.vars[name]);
       break;
     case TVX_WRITE: {
       std::string value = bytes(request.value);
       check(reply.status == model.expectWrite(name, value));
-      if (reply.status == DV_IPC_NS_OK) model.vars[name] = value;
+      if (reply.status == TVX_STATUS_OK) model.vars[name] = value;
       break;
     }
   }
@@ -88,16 +88,16 @@ std::string serve(const uint8_t* data, size_t size, size_t piece) {
       Handled h = handleRequest(store, session, body, len, frame);
       tvx_message m;
       bool decodes = tvx_decode_request(body, len, &m) == 0;
-      check((h.outcome == Outcome::Malformed) == !decodes);
-      if (h.outcome == Outcome::Malformed || h.outcome == Outcome::Unexpected) {
+      check((h.verdict == RequestVerdict::Malformed) == !decodes);
+      if (h.verdict == RequestVerdict::Malformed || h.verdict == RequestVerdict::Unexpected) {
         check(h.reply_len == 0);
-        check(h.outcome == Outcome::Malformed || (m.kind == TVX_HELLO) == greeted);
+        check(h.verdict == RequestVerdict::Malformed || (m.kind == TVX_HELLO) == greeted);
         return sent + "|refused";
       }
       checkReply(m, frame, h.reply_len, model);
       check(store.size() == model.vars.size());
       sent.append(reinterpret_cast<const char*>(frame), h.reply_len);
-      if (h.outcome == Outcome::VersionMismatch) return sent + "|version";
+      if (h.verdict == RequestVerdict::VersionMismatch) return sent + "|version";
     }
     if (got < 0) return sent + "|bad length";
     check(tvx_reader_pending(&reader) <= TVX_MAX_FRAME);

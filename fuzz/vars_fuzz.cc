@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "DUVA_IPC_NS_API.h"
 #include "vars_file.h"
+#include "wire_status.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ bool referenceAccepts(const std::string& text, nlohmann::json& doc) {
   }
   if (!doc.is_object() || duplicate) return false;
   for (const auto& [name, value] : doc.items()) {
-    if (!value.is_string() || checkName(name) != DV_IPC_NS_OK ||
-        checkValue(value.get_ref<const std::string&>()) != DV_IPC_NS_OK)
+    if (!value.is_string() || checkName(name) != TVX_STATUS_OK ||
+        checkValue(value.get_ref<const std::string&>()) != TVX_STATUS_OK)
       return false;
   }
   return true;
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ours) {
     for (const auto& [name, value] : doc.items()) {
       std::string_view got;
-      if (store.read(name, &got) != DV_IPC_NS_OK || got != value.get_ref<const std::string&>())
+      if (store.read(name, &got) != TVX_STATUS_OK || got != value.get_ref<const std::string&>())
         __builtin_trap();
     }
   }

@@ -23,6 +23,21 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
+/* The driver's statuses reach callers as they came, and the library's limits
+   are the protocol's: the public header spells them out for its users, so
+   they are held to the protocol's values here. */
+#define SAME_VALUE(api, wire) _Static_assert((api) == (wire), #api " must equal " #wire)
+SAME_VALUE(DV_IPC_NS_OK, TVX_STATUS_OK);
+SAME_VALUE(DV_IPC_NS_ERR_NOT_FOUND, TVX_STATUS_NOT_FOUND);
+SAME_VALUE(DV_IPC_NS_ERR_INVALID_NAME, TVX_STATUS_INVALID_NAME);
+SAME_VALUE(DV_IPC_NS_ERR_NAME_TOO_LONG, TVX_STATUS_NAME_TOO_LONG);
+SAME_VALUE(DV_IPC_NS_ERR_VALUE_TOO_LONG, TVX_STATUS_VALUE_TOO_LONG);
+SAME_VALUE(DV_IPC_NS_ERR_INVALID_VALUE, TVX_STATUS_INVALID_VALUE);
+SAME_VALUE(DV_IPC_NS_ERR_STORE_FULL, TVX_STATUS_STORE_FULL);
+SAME_VALUE(DV_IPC_NS_ERR_VERSION_MISMATCH, TVX_STATUS_VERSION_MISMATCH);
+SAME_VALUE(DV_IPC_NS_NAME_MAX, TVX_NAME_MAX);
+SAME_VALUE(DV_IPC_NS_VALUE_MAX, TVX_VALUE_MAX);
+
 struct _IPC_NS_Client {
   int fd;
   int lost;
@@ -109,7 +124,7 @@ static int greet(_IPC_NS_Client* c, tvx_deadline deadline) {
   tvx_message reply;
   size_t len = tvx_encode_hello(frame, TVX_PROTOCOL_VERSION);
   if (transact(c, frame, len, TVX_HELLO | TVX_REPLY_FLAG, deadline, &reply) != 0) return -1;
-  return (reply.status == DV_IPC_NS_OK && reply.version == TVX_PROTOCOL_VERSION) ? 0 : -1;
+  return (reply.status == TVX_STATUS_OK && reply.version == TVX_PROTOCOL_VERSION) ? 0 : -1;
 }
 
 EXPORT _IPC_NS_Client* dv_ipc_ns_open_path(const char* path) {
@@ -156,7 +171,7 @@ EXPORT int32_t dv_ipc_ns_read_var(_IPC_NS_Client* c, char* buf, int32_t size, co
   size_t len = tvx_encode_read(frame, name, name_len);
   tvx_deadline deadline = tvx_deadline_in(c->timeout_ms);
   if (transact(c, frame, len, TVX_READ | TVX_REPLY_FLAG, deadline, &reply) != 0) return lose(c);
-  if (reply.status != DV_IPC_NS_OK) return driver_status(c, reply.status);
+  if (reply.status != TVX_STATUS_OK) return driver_status(c, reply.status);
   if (reply.value.len >= (size_t)size) return DV_IPC_NS_ERR_BUFFER_TOO_SMALL;
   if (reply.value.len > 0) memcpy(buf, reply.value.data, reply.value.len);
   buf[reply.value.len] = '\0';

@@ -1,3 +1,9 @@
+/// <reference types="node" />
+/// <reference lib="es2018.asynciterable" />
+// Node's own types (@types/node) give EventEmitter and Symbol.asyncDispose;
+// the library reference gives AsyncIterableIterator to a target before ES2018.
+import { EventEmitter } from 'events';
+
 /** Bounded back-off between reconnection attempts. */
 export interface TarvexReconnectOptions {
   /** Wait before the first attempt, in ms (default 100); doubled after each failed one. */
@@ -6,6 +12,29 @@ export interface TarvexReconnectOptions {
   maxDelay?: number;
   /** Attempts before giving up with an 'error' event (default Infinity). */
   retries?: number;
+  /**
+   * Share of each back-off delay taken off at random, 0 to 1 (default 0.2):
+   * delay = round(min(maxDelay, minDelay * 2^(attempt-1)) * (1 - jitter * random)).
+   */
+  jitter?: number;
+  /**
+   * Picks each delay instead of the back-off (minDelay, maxDelay and jitter
+   * unused): the ms to wait before `attempt` (1, 2, ...), or false to give up
+   * with `lastError`. Anything else ends the tries with ERR_TARVEX_ARGS.
+   */
+  strategy?: (attempt: number, lastError: Error) => number | false;
+}
+
+/** The last argument of a call: an aborted signal rejects it with an AbortError. */
+export interface TarvexCallOptions {
+  signal?: AbortSignal;
+}
+
+/** What an aborted call rejects with; `cause` is the signal's reason. */
+export interface TarvexAbortError extends Error {
+  name: 'AbortError';
+  code: 'ABORT_ERR';
+  cause?: unknown;
 }
 
 export interface TarvexClientOptions {
@@ -22,6 +51,8 @@ export interface TarvexWatchOptions {
   interval?: number;
   /** Also yield { name, error } once when the driver starts refusing a name (default false). */
   errors?: boolean;
+  /** Ends the watch when it aborts: a pending next() settles { done: true }. */
+  signal?: AbortSignal;
 }
 
 /** With `errors: true`: a name the driver refuses (ERR_TARVEX_FAILED), yielded once until it reads again. */
@@ -63,40 +94,52 @@ export interface TarvexReconnecting {
   delay: number;
 }
 
-export type TarvexClientEvent = 'connect' | 'lost' | 'reconnecting' | 'error';
+/** The events and their listeners' arguments. */
+export interface TarvexClientEvents {
+  connect: [];
+  lost: [error: TarvexError];
+  reconnecting: [info: TarvexReconnecting];
+  error: [error: TarvexError];
+}
+
+export type TarvexClientEvent = keyof TarvexClientEvents;
+
+type Listener<E extends TarvexClientEvent> = (...args: TarvexClientEvents[E]) => void;
 
 /**
  * The tarvex driver's variables through Promises; no call blocks the event
- * loop. An EventEmitter at run time; declared here without Node's own types,
- * so that they are not needed.
+ * loop. Every call takes { signal } last; an aborted one rejects with a
+ * TarvexAbortError at once.
  */
-export declare class TarvexClient {
+export declare class TarvexClient extends EventEmitter {
   /** Throws a TypeError with code ERR_TARVEX_ARGS on options it does not understand. */
   constructor(options?: TarvexClientOptions);
   /** Resolves once connected; while reconnecting, once the reconnection succeeds. */
-  start(): Promise<void>;
-  read(name: string): Promise<string>;
-  write(name: string, value: string): Promise<void>;
+  start(options?: TarvexCallOptions): Promise<void>;
+  read(name: string, options?: TarvexCallOptions): Promise<string>;
+  write(name: string, value: string, options?: TarvexCallOptions): Promise<void>;
   /** The values by name; rejects with the first failure. */
-  readMany(names: readonly string[]): Promise<Record<string, string>>;
+  readMany(names: readonly string[], options?: TarvexCallOptions): Promise<Record<string, string>>;
   /** Whether calls reach the driver now; makes no I/O. */
   isConnected(): boolean;
   /** Closes the connection; calls still pending reject with ERR_TARVEX_STOPPED. */
   stop(): Promise<void>;
-  /** Polls the names and yields each change, until the loop breaks or the client stops. */
+  /** stop(), for `await using`. */
+  [Symbol.asyncDispose](): Promise<void>;
+  /** Polls the names and yields each change, until the loop breaks, the signal aborts or the client stops. */
   watch(names: readonly string[], options: TarvexWatchOptions & { errors: true }): AsyncIterableIterator<TarvexChange | TarvexWatchError>;
   watch(names: readonly string[], options?: TarvexWatchOptions & { errors?: false }): AsyncIterableIterator<TarvexChange>;
 
-  on(event: 'connect', listener: () => void): this;
-  on(event: 'lost', listener: (error: TarvexError) => void): this;
-  on(event: 'reconnecting', listener: (info: TarvexReconnecting) => void): this;
-  on(event: 'error', listener: (error: TarvexError) => void): this;
-  once(event: 'connect', listener: () => void): this;
-  once(event: 'lost', listener: (error: TarvexError) => void): this;
-  once(event: 'reconnecting', listener: (info: TarvexReconnecting) => void): this;
-  once(event: 'error', listener: (error: TarvexError) => void): this;
-  off(event: TarvexClientEvent, listener: (...args: any[]) => void): this;
-  removeListener(event: TarvexClientEvent, listener: (...args: any[]) => void): this;
+  on<E extends TarvexClientEvent>(event: E, listener: Listener<E>): this;
+  once<E extends TarvexClientEvent>(event: E, listener: Listener<E>): this;
+  addListener<E extends TarvexClientEvent>(event: E, listener: Listener<E>): this;
+  prependListener<E extends TarvexClientEvent>(event: E, listener: Listener<E>): this;
+  prependOnceListener<E extends TarvexClientEvent>(event: E, listener: Listener<E>): this;
+  off<E extends TarvexClientEvent>(event: E, listener: Listener<E>): this;
+  removeListener<E extends TarvexClientEvent>(event: E, listener: Listener<E>): this;
   removeAllListeners(event?: TarvexClientEvent): this;
+  emit<E extends TarvexClientEvent>(event: E, ...args: TarvexClientEvents[E]): boolean;
   listenerCount(event: TarvexClientEvent): number;
+  listeners<E extends TarvexClientEvent>(event: E): Listener<E>[];
+  rawListeners<E extends TarvexClientEvent>(event: E): Listener<E>[];
 }

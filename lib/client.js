@@ -5,10 +5,17 @@
 // A call that never returns keeps its thread and socket, so only a few such
 // connections may pile up before reopening waits for one to come back.
 const { EventEmitter } = require('events');
+const util = require('util');
 const { Connection } = require('./client_connection');
-const { tarvexError, argsError } = require('./client_errors');
-const { clientOptions, stringList, backoff, isPlainString, MAX_TIMER_MS } = require('./client_options');
+const { tarvexError, argsError, abortError } = require('./client_errors');
+const {
+  clientOptions, stringList, backoff, strategyDelay, signalOption, isPlainString, MAX_TIMER_MS,
+} = require('./client_options');
 const { watchVariables, WATCH_HOOKS } = require('./client_watch');
+const { channels, trace } = require('./client_trace');
+
+// NODE_DEBUG=tarvex: the connection's life, one line each.
+const debug = util.debuglog('tarvex');
 
 // idle: never started, or the tries to open ran out; connecting: start() is
 // trying; reconnecting: the connection was lost and is being reopened.
@@ -19,6 +26,17 @@ const MAX_STUCK = 2;
 
 const rejectArgs = (detail) => Promise.reject(argsError(detail));
 const count = (method, n, args) => `${method} takes ${n} argument${n === 1 ? '' : 's'}, not ${args.length}`;
+const countWithOptions = (method, what, args) => `${method} takes ${what}, not ${args.length} argument${args.length === 1 ? '' : 's'}`;
+
+// The trailing { signal } after `n` arguments: null, or throws ERR_TARVEX_ARGS.
+const signalAt = (args, n) => signalOption(args[n], 'options');
+
+// Until `signal` aborts: its listener goes once the promise settles.
+function untilAborted(signal, onAbort) {
+  if (!signal) return () => {};
+  signal.addEventListener('abort', onAbort, { once: true });
+  return () => signal.removeEventListener('abort', onAbort);
+}
 
 class TarvexClient extends EventEmitter {
   #options;
@@ -30,6 +48,7 @@ class TarvexClient extends EventEmitter {
   #watches = new Set();
   #stuck = new Set();
   #held = false; // an open waits for a stuck connection to come back
+  #lastError = null; // what the latest loss or failed open was, for reconnect.strategy
 
   constructor(options) {
     super();
@@ -41,11 +60,29 @@ class TarvexClient extends EventEmitter {
   }
 
   // Resolves once connected. With reconnect, a failed open is tried again
-  // with the back-off, and start() rejects only when the tries run out.
+  // with the back-off, and start() rejects only when the tries run out, or
+  // when its signal aborts.
   start(...args) {
-    if (args.length !== 0) return rejectArgs(count('start()', 0, args));
+    if (args.length > 1) return rejectArgs(countWithOptions('start()', 'options', args));
+    let signal;
+    try {
+      signal = signalAt(args, 0);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    if (signal && signal.aborted) return Promise.reject(abortError(signal));
+    return trace(channels.start, () => this.#start(signal), { path: this.#options.path });
+  }
+
+  #start(signal) {
     if (this.#state === STATE.CONNECTED) return Promise.resolve();
-    const connected = new Promise((resolve, reject) => this.#waiters.push({ resolve, reject }));
+    const connected = new Promise((resolve, reject) => {
+      const waiter = {};
+      const forget = untilAborted(signal, () => this.#abandonWait(waiter, abortError(signal)));
+      waiter.resolve = () => (forget(), resolve());
+      waiter.reject = (error) => (forget(), reject(error));
+      this.#waiters.push(waiter);
+    });
     if (this.#state === STATE.IDLE || this.#state === STATE.STOPPED) {
       this.#state = STATE.CONNECTING;
       this.#attempt = 0;
@@ -56,6 +93,31 @@ class TarvexClient extends EventEmitter {
       if (this.#connection) this.#connection.keepAlive();
     }
     return connected;
+  }
+
+  // An aborted start() stops waiting. An attempt that start() began and
+  // nobody waits for any more ends too; a reconnection after a loss goes on
+  // in the background, as it did before anyone waited.
+  #abandonWait(waiter, error) {
+    const at = this.#waiters.indexOf(waiter);
+    if (at < 0) return;
+    this.#waiters.splice(at, 1);
+    waiter.reject(error);
+    if (this.#waiters.length > 0) return;
+    if (this.#state === STATE.RECONNECTING) {
+      if (this.#retryTimer) this.#retryTimer.unref();
+      return;
+    }
+    if (this.#state !== STATE.CONNECTING) return;
+    debug('start aborted: no more tries to open %s', this.#options.path);
+    this.#state = STATE.IDLE;
+    this.#attempt = 0;
+    clearTimeout(this.#retryTimer);
+    this.#retryTimer = null;
+    this.#held = false;
+    const connection = this.#connection;
+    this.#connection = null;
+    if (connection) connection.cancel(error);
   }
 
   #newConnection() {
@@ -86,11 +148,14 @@ class TarvexClient extends EventEmitter {
       return;
     }
     try {
+      debug('open %s', this.#options.path);
       // Someone awaiting start() keeps the process running; a reconnection
       // in the background does not.
       await connection.open(this.#options.path, this.#waiters.length > 0);
     } catch (error) {
       if (this.#connection !== connection) return; // stopped meanwhile
+      debug('open %s failed: %s', this.#options.path, error.code);
+      this.#lastError = error;
       this.#connection = null;
       connection.abandon(error);
       const { reconnect } = this.#options;
@@ -111,6 +176,8 @@ class TarvexClient extends EventEmitter {
       return;
     }
     this.#held = true;
+    this.#lastError = error;
+    debug('holding back the open of %s: %d calls stuck', this.#options.path, this.#stuck.size);
     // Does nothing but keep the process running for an awaited start().
     this.#retryTimer = setTimeout(() => this.#open(), MAX_TIMER_MS);
     if (this.#waiters.length === 0) this.#retryTimer.unref();
@@ -126,6 +193,8 @@ class TarvexClient extends EventEmitter {
   #connected() {
     this.#state = STATE.CONNECTED;
     this.#attempt = 0;
+    this.#lastError = null;
+    debug('connected to %s', this.#options.path);
     for (const w of this.#waiters.splice(0)) w.resolve();
     this.emit('connect');
   }
@@ -133,8 +202,10 @@ class TarvexClient extends EventEmitter {
   #lost(connection, error) {
     if (this.#connection !== connection) return;
     this.#connection = null;
+    this.#lastError = error;
     const { reconnect } = this.#options;
     this.#state = reconnect && reconnect.retries > 0 ? STATE.RECONNECTING : STATE.IDLE;
+    debug('lost %s: %s', this.#options.path, error.code);
     // A listener that throws must not leave the client without its reconnection.
     try {
       this.emit('lost', error);
@@ -145,8 +216,26 @@ class TarvexClient extends EventEmitter {
 
   #scheduleRetry() {
     this.#attempt += 1;
-    const delay = backoff(this.#options.reconnect, this.#attempt);
+    const { reconnect } = this.#options;
     const state = this.#state;
+    let delay;
+    if (reconnect.strategy) {
+      try {
+        delay = strategyDelay(reconnect.strategy, this.#attempt, this.#lastError);
+      } catch (error) {
+        // A strategy that throws or answers nonsense ends the tries with its reason.
+        if (this.#state === state && !this.#connection) this.#giveUp(error);
+        return;
+      }
+      if (this.#state !== state || this.#connection) return; // it stopped or restarted the client
+      if (delay === false) {
+        this.#giveUp(this.#lastError || tarvexError('ERR_TARVEX_OPEN'));
+        return;
+      }
+    } else {
+      delay = backoff(reconnect, this.#attempt);
+    }
+    debug('retry %d to open %s in %d ms', this.#attempt, this.#options.path, delay);
     try {
       this.emit('reconnecting', { attempt: this.#attempt, delay });
     } finally {
@@ -159,6 +248,7 @@ class TarvexClient extends EventEmitter {
   }
 
   #giveUp(error) {
+    debug('gave up on %s: %s', this.#options.path, error && error.code);
     this.#state = STATE.IDLE;
     this.#attempt = 0;
     const waiters = this.#waiters.splice(0);
@@ -176,34 +266,64 @@ class TarvexClient extends EventEmitter {
 
   read(...args) {
     const [name] = args;
-    if (args.length !== 1) return rejectArgs(count('read()', 1, args));
+    if (args.length < 1 || args.length > 2) return rejectArgs(countWithOptions('read()', 'a name and options', args));
     if (!isPlainString(name)) return rejectArgs('name must be a string without NUL');
-    const connection = this.#live();
-    return connection ? connection.read(name) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
+    let signal;
+    try {
+      signal = signalAt(args, 1);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    return this.#call(signal, (connection) => this.#read(connection, name, signal));
+  }
+
+  #read(connection, name, signal) {
+    return trace(channels.read, () => connection.read(name, signal), { name, path: this.#options.path });
   }
 
   write(...args) {
     const [name, value] = args;
-    if (args.length !== 2) return rejectArgs(count('write()', 2, args));
+    if (args.length < 2 || args.length > 3) {
+      return rejectArgs(countWithOptions('write()', 'a name, a value and options', args));
+    }
     if (!isPlainString(name)) return rejectArgs('name must be a string without NUL');
     if (!isPlainString(value)) return rejectArgs('value must be a string without NUL');
-    const connection = this.#live();
-    return connection ? connection.write(name, value) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
-  }
-
-  readMany(...args) {
-    if (args.length !== 1) return rejectArgs(count('readMany()', 1, args));
-    let names;
+    let signal;
     try {
-      names = stringList(args[0], 'names');
+      signal = signalAt(args, 2);
     } catch (error) {
       return Promise.reject(error);
     }
+    return this.#call(signal, (connection) =>
+      trace(channels.write, () => connection.write(name, value, signal), { name, path: this.#options.path }));
+  }
+
+  readMany(...args) {
+    if (args.length < 1 || args.length > 2) return rejectArgs(countWithOptions('readMany()', 'names and options', args));
+    let names;
+    let signal;
+    try {
+      names = stringList(args[0], 'names');
+      signal = signalAt(args, 1);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    return this.#call(signal, (connection) => {
+      // Queued at once, answered in order: the first to fail is the first rejection.
+      const reads = Promise.all(names.map((name) => this.#read(connection, name, signal)));
+      return reads.then(
+        (values) => Object.fromEntries(names.map((name, i) => [name, values[i]])),
+        (error) => {
+          throw signal && signal.aborted ? abortError(signal) : error;
+        });
+    });
+  }
+
+  // A call on the live connection: an aborted signal sends nothing.
+  #call(signal, send) {
+    if (signal && signal.aborted) return Promise.reject(abortError(signal));
     const connection = this.#live();
-    if (!connection) return Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
-    // Queued at once, answered in order: the first to fail is the first rejection.
-    return Promise.all(names.map((name) => connection.read(name))).then((values) =>
-      Object.fromEntries(names.map((name, i) => [name, values[i]])));
+    return connection ? send(connection) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
   async stop(...args) {
@@ -218,7 +338,21 @@ class TarvexClient extends EventEmitter {
     for (const end of [...this.#watches]) end();
     const connection = this.#connection;
     this.#connection = null;
+    debug('close %s', this.#options.path);
     if (connection) await connection.close(stopped);
+  }
+
+  // The state and the calls in flight; never a value.
+  [util.inspect.custom](depth, options) {
+    if (depth < 0) return options.stylize('[TarvexClient]', 'special');
+    const shown = {
+      path: this.#options.path,
+      state: this.#state,
+      pending: this.#connection ? this.#connection.pending : 0,
+      watches: this.#watches.size,
+    };
+    const inner = { ...options, depth: options.depth === null ? null : options.depth - 1 };
+    return `TarvexClient ${util.inspect(shown, inner)}`;
   }
 
   watch(...args) {
@@ -235,6 +369,18 @@ class TarvexClient extends EventEmitter {
       },
     };
   }
+}
+
+// `await using client = new TarvexClient()` stops it at the end of the block.
+// Node before 18.18 has no such symbol, and nothing that would use it.
+if (typeof Symbol.asyncDispose === 'symbol') {
+  Object.defineProperty(TarvexClient.prototype, Symbol.asyncDispose, {
+    value: function asyncDispose() {
+      return this.stop();
+    },
+    writable: true,
+    configurable: true,
+  });
 }
 
 module.exports = { TarvexClient };

@@ -4,7 +4,7 @@
 // that times out or finds the connection lost ends this connection for good;
 // its handle is closed by the thread once the library call has returned.
 const { TarvexClientCore } = require('./native');
-const { tarvexError, failedError } = require('./client_errors');
+const { tarvexError, failedError, abortError } = require('./client_errors');
 
 const KIND = { OPEN: 0, READ: 1, WRITE: 2, CLOSED: 3 };
 const STATUS_OK = 0;
@@ -43,15 +43,20 @@ class Connection {
 
   // `keepAlive` false: waiting for the open does not hold the process open.
   open(path, keepAlive) {
-    return this.enqueue(KIND.OPEN, path, undefined, keepAlive);
+    return this.enqueue(KIND.OPEN, path, undefined, keepAlive, null);
   }
 
-  read(name) {
-    return this.enqueue(KIND.READ, name, undefined, true);
+  read(name, signal = null) {
+    return this.enqueue(KIND.READ, name, undefined, true, signal);
   }
 
-  write(name, value) {
-    return this.enqueue(KIND.WRITE, name, value, true);
+  write(name, value, signal = null) {
+    return this.enqueue(KIND.WRITE, name, value, true, signal);
+  }
+
+  // Requests sent or queued, not yet answered.
+  get pending() {
+    return this.queue.length + (this.current ? 1 : 0);
   }
 
   // From now on the request in flight holds the process open.
@@ -62,12 +67,38 @@ class Connection {
     }
   }
 
-  enqueue(kind, first, second, keepAlive) {
+  enqueue(kind, first, second, keepAlive, signal) {
     if (this.ended) return Promise.reject(tarvexError('ERR_TARVEX_LOST'));
     return new Promise((resolve, reject) => {
-      this.queue.push({ kind, first, second, keepAlive, resolve, reject });
+      const request = { kind, first, second, keepAlive, resolve, reject };
+      if (signal) {
+        const onAbort = () => this.aborted(request, abortError(signal));
+        signal.addEventListener('abort', onAbort, { once: true });
+        const forget = () => signal.removeEventListener('abort', onAbort);
+        request.resolve = (v) => (forget(), resolve(v));
+        request.reject = (e) => (forget(), reject(e));
+      }
+      this.queue.push(request);
       this.next();
     });
+  }
+
+  // A queued request just leaves the queue; one in the library cannot be
+  // taken back, so it is given up on as a timed-out one is.
+  aborted(request, error) {
+    if (request === this.current) {
+      this.current = null;
+      this.hooks.stuck();
+      const lost = tarvexError('ERR_TARVEX_LOST');
+      lost.cause = error;
+      // An open that never returned lost nothing: it never had a connection.
+      this.end(error, request, request.kind !== KIND.OPEN, lost);
+      return;
+    }
+    const at = this.queue.indexOf(request);
+    if (at < 0) return;
+    this.queue.splice(at, 1);
+    request.reject(error);
   }
 
   next() {
@@ -126,7 +157,7 @@ class Connection {
 
   // The connection is over: the request that found it so rejects with
   // `error`, those queued behind it with a lost connection.
-  end(error, request, lost) {
+  end(error, request, lost, lostError = error) {
     if (this.ended) return;
     this.ended = true;
     clearTimeout(this.watchdog);
@@ -136,7 +167,14 @@ class Connection {
     this.current = null;
     for (const q of queued) q.reject(lost ? tarvexError('ERR_TARVEX_LOST') : error);
     this.core.close();
-    if (lost) this.hooks.lost(error);
+    if (lost) this.hooks.lost(lostError);
+  }
+
+  // Gives up on everything, the request in the library included, which
+  // counts as stuck then.
+  cancel(error) {
+    if (this.current) this.aborted(this.current, error);
+    else this.end(error, null, false);
   }
 
   // Rejects everything outstanding with `error` and closes, without waiting.

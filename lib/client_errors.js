@@ -30,4 +30,13 @@ function failedError(message, status) {
   return error;
 }
 
-module.exports = { tarvexError, argsError, failedError };
+// What an aborted call rejects with, as Node's own APIs do: the signal's
+// reason is the cause.
+function abortError(signal) {
+  const error = new Error('The operation was aborted', { cause: signal.reason });
+  error.name = 'AbortError';
+  error.code = 'ABORT_ERR';
+  return error;
+}
+
+module.exports = { tarvexError, argsError, failedError, abortError };

@@ -7,7 +7,7 @@ const { argsError } = require('./client_errors');
 
 const DEFAULT_PATH = '/tmp/IPC_NS_Socket.uds';
 const DEFAULT_TIMEOUT_MS = 5000;
-const DEFAULT_RECONNECT = { minDelay: 100, maxDelay: 5000, retries: Infinity };
+const DEFAULT_RECONNECT = { minDelay: 100, maxDelay: 5000, retries: Infinity, jitter: 0.2, strategy: null };
 // The longest delay a Node timer keeps as given.
 const MAX_TIMER_MS = 2147483647;
 
@@ -69,15 +69,18 @@ function reconnectOption(value) {
   if (value === undefined || value === true) return { ...DEFAULT_RECONNECT };
   if (value === false) return null;
   if (value === null || typeof value !== 'object') throw argsError('options.reconnect must be true, false or an object');
-  const given = fields(value, ['minDelay', 'maxDelay', 'retries'], 'options.reconnect');
+  const given = fields(value, ['minDelay', 'maxDelay', 'retries', 'jitter', 'strategy'], 'options.reconnect');
   const pick = (key) => (given[key] === undefined ? DEFAULT_RECONNECT[key] : given[key]);
-  const [minDelay, maxDelay, retries] = [pick('minDelay'), pick('maxDelay'), pick('retries')];
+  const [minDelay, maxDelay, retries, jitter, strategy] =
+    [pick('minDelay'), pick('maxDelay'), pick('retries'), pick('jitter'), pick('strategy')];
   for (const [key, v] of [['minDelay', minDelay], ['maxDelay', maxDelay]]) {
     if (!isDelay(v)) throw argsError(`options.reconnect.${key} must be a number of ms from 0 to ${MAX_TIMER_MS}`);
   }
   if (minDelay > maxDelay) throw argsError('options.reconnect.minDelay must not be above maxDelay');
   if (!isRetries(retries)) throw argsError('options.reconnect.retries must be a whole number from 0, or Infinity');
-  return { minDelay, maxDelay, retries };
+  if (typeof jitter !== 'number' || !(jitter >= 0 && jitter <= 1)) throw argsError('options.reconnect.jitter must be a number from 0 to 1');
+  if (strategy !== null && typeof strategy !== 'function') throw argsError('options.reconnect.strategy must be a function');
+  return { minDelay, maxDelay, retries, jitter, strategy };
 }
 
 // The constructor's options; throws ERR_TARVEX_ARGS for anything it does not understand.
@@ -91,9 +94,51 @@ function clientOptions(options = {}) {
 }
 
 // The wait before reconnection attempt `attempt` (1, 2, ...): doubling from
-// minDelay, never above maxDelay.
-function backoff(reconnect, attempt) {
-  return Math.min(reconnect.maxDelay, reconnect.minDelay * 2 ** Math.min(attempt - 1, 40));
+// minDelay, never above maxDelay, then shortened by up to `jitter` of itself
+// so that clients that lost one driver together do not retry in lockstep:
+//   delay = round(min(maxDelay, minDelay * 2^(attempt-1)) * (1 - jitter * r)), r in [0, 1)
+// `random` is there for tests.
+function backoff(reconnect, attempt, random = Math.random) {
+  const capped = Math.min(reconnect.maxDelay, reconnect.minDelay * 2 ** Math.min(attempt - 1, 40));
+  return reconnect.jitter === 0 ? capped : Math.round(capped * (1 - reconnect.jitter * random()));
 }
 
-module.exports = { clientOptions, stringList, fields, backoff, isPlainString, MAX_TIMER_MS };
+// The wait the strategy asks for, false to give up; throws ERR_TARVEX_ARGS
+// naming what it returned when that is neither.
+function strategyDelay(strategy, attempt, lastError) {
+  const delay = strategy(attempt, lastError);
+  if (delay === false || isDelay(delay)) return delay;
+  let shownValue;
+  try {
+    shownValue = typeof delay === 'string' ? JSON.stringify(delay) : String(delay);
+  } catch {
+    shownValue = typeof delay;
+  }
+  throw argsError(`options.reconnect.strategy returned ${shownValue.slice(0, 64)}; ` +
+    `it must return a number of ms from 0 to ${MAX_TIMER_MS}, or false`);
+}
+
+// The trailing { signal } of a call, checked; `what` names it in errors.
+function signalOption(value, what) {
+  if (value === undefined) return null;
+  if (Array.isArray(value)) throw argsError(`${what} must be an object`);
+  const { signal } = fields(value, ['signal'], what);
+  return checkSignal(signal, `${what}.signal`);
+}
+
+function checkSignal(signal, what) {
+  if (signal === undefined) return null;
+  let ok = false;
+  try {
+    ok = signal !== null && typeof signal === 'object' && typeof signal.aborted === 'boolean' &&
+      typeof signal.addEventListener === 'function' && typeof signal.removeEventListener === 'function';
+  } catch {
+    // a getter that throws: not a signal
+  }
+  if (!ok) throw argsError(`${what} must be an AbortSignal`);
+  return signal;
+}
+
+module.exports = {
+  clientOptions, stringList, fields, backoff, strategyDelay, signalOption, checkSignal, isPlainString, MAX_TIMER_MS,
+};

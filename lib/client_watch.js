@@ -4,13 +4,14 @@
 // (the first read counts) is yielded. Rounds without a connection are
 // skipped, so a watch carries on across reconnections. With `errors`, a name
 // the driver starts refusing is yielded once as { name, error }, and its next
-// value counts as a change again.
+// value counts as a change again. An aborted signal ends the watch as
+// return() does.
 //
 // An iterator object rather than an async generator: a generator queues
 // return() behind a pending next(), so a watch waiting for a change that
 // never comes could not be ended.
 const { argsError } = require('./client_errors');
-const { stringList, fields, MAX_TIMER_MS } = require('./client_options');
+const { stringList, fields, checkSignal, MAX_TIMER_MS } = require('./client_options');
 
 const WATCH_HOOKS = Symbol('tarvex watch hooks');
 const DEFAULT_INTERVAL_MS = 1000;
@@ -24,12 +25,13 @@ function watchSettings(args) {
   const [names, options] = args;
   const list = stringList(names, 'names');
   if (list.length === 0) throw argsError('names must not be empty');
-  const given = options === undefined ? {} : fields(options, ['interval', 'errors'], 'options');
+  const given = options === undefined ? {} : fields(options, ['interval', 'errors', 'signal'], 'options');
   const interval = given.interval === undefined ? DEFAULT_INTERVAL_MS : given.interval;
   const errors = given.errors === undefined ? false : given.errors;
   if (!validInterval(interval)) throw argsError(`options.interval must be a number of ms from 1 to ${MAX_TIMER_MS}`);
   if (typeof errors !== 'boolean') throw argsError('options.errors must be a boolean');
-  return { names: [...new Set(list)], interval, errors };
+  const signal = checkSignal(given.signal, 'options.signal');
+  return { names: [...new Set(list)], interval, errors, signal };
 }
 
 class Watch {
@@ -38,6 +40,7 @@ class Watch {
   #fault = null; // wrong arguments: the first next() rejects with it
   #state = 'new'; // new, then active until done
   #forget = null;
+  #unlisten = null; // the abort listener's removal
   #pending = []; // resolvers of next() calls waiting for a change
   #ready = []; // changes of the latest round not yet taken
   #polling = false;
@@ -68,8 +71,17 @@ class Watch {
         return Promise.reject(this.#fault);
       }
       const hooks = this.#client[WATCH_HOOKS];
-      if (hooks.stopped()) this.#state = 'done';
-      else this.#forget = hooks.add(() => this.#end());
+      const { signal } = this.#settings;
+      if (hooks.stopped() || (signal && signal.aborted)) {
+        this.#state = 'done';
+      } else {
+        this.#forget = hooks.add(() => this.#end());
+        if (signal) {
+          const onAbort = () => this.#end();
+          signal.addEventListener('abort', onAbort, { once: true });
+          this.#unlisten = () => signal.removeEventListener('abort', onAbort);
+        }
+      }
     }
     if (this.#state === 'done') return Promise.resolve(DONE);
     return new Promise((resolve, reject) => {
@@ -97,6 +109,7 @@ class Watch {
     this.#timer = null;
     if (this.#wake) this.#wake();
     if (this.#forget) this.#forget();
+    if (this.#unlisten) this.#unlisten();
     this.#ready = [];
     for (const { resolve } of this.#pending.splice(0)) resolve(DONE);
   }

@@ -4,5 +4,6 @@
 // named exports.
 const { TarvexInterface } = require('./native');
 const { TarvexClient } = require('./client');
+require('./interface_inspect').addInspect(TarvexInterface);
 
 module.exports = { TarvexInterface, TarvexClient };

@@ -9,6 +9,9 @@ export interface SimulatorOptions {
   startTimeoutMs?: number;
 }
 
+/** One request the simulator's daemon answered; a read carries no value. */
+export type SimulatorCall = { kind: 'read'; name: string } | { kind: 'write'; name: string; value: string };
+
 export interface Simulator {
   /** The daemon's socket: give it to start() or new TarvexClient({ path }). */
   readonly path: string;
@@ -30,6 +33,19 @@ export interface Simulator {
   resume(): Promise<void>;
   /** Holds back every later reply this many milliseconds, 0 to 60000. */
   setLatency(ms: number): Promise<void>;
+  /**
+   * The reads and writes the daemon answered since it started or since the last
+   * clearCalls(), in order, failed ones included. It keeps the latest 10,000
+   * (and 4 MiB of names and values); older ones are gone.
+   */
+  calls(): Promise<SimulatorCall[]>;
+  /** Forgets the calls so far. */
+  clearCalls(): Promise<void>;
+  /**
+   * Every later read or write of `name` is answered with `status` (a library
+   * status other than 0, e.g. -2 for not found), until fail(name, null).
+   */
+  fail(name: string, status: number | null): Promise<void>;
   /** Ends the daemon and removes its socket and temporary folder. Safe to call twice. */
   stop(): Promise<void>;
 }

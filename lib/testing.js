@@ -184,6 +184,53 @@ class Simulator {
     await this._ask(`latency ${ms}`, 'setLatency');
   }
 
+  // The reads and writes the daemon answered since it started or since the
+  // last clearCalls(), in order: { kind: 'read', name } or { kind: 'write',
+  // name, value }. The daemon keeps the latest 10,000 (and 4 MiB of names and
+  // values): beyond that the oldest are gone, and so not in the list.
+  async calls() {
+    const calls = [];
+    let from = 0;
+    let until = null; // what the first reply counts: later calls wait for the next calls()
+    do {
+      const reply = await this._send(`calls ${from}`);
+      const words = reply.split(' ');
+      const [first, next, total] = words.slice(1, 4).map(Number);
+      if (words[0] !== 'ok' || ![first, next, total].every(Number.isSafeInteger)) throw this._refused('calls', reply);
+      if (until === null) until = total;
+      for (let i = 4, seq = first; i < words.length && seq < until; seq++) {
+        const kind = words[i] === 'w' ? 'write' : 'read';
+        const name = decode(words[i + 1]);
+        if (kind === 'write') calls.push({ kind, name, value: decode(words[i + 2]) });
+        else calls.push({ kind, name });
+        i += kind === 'write' ? 3 : 2;
+      }
+      // Done once the daemon has no more, or the calls it had when first asked are in.
+      if (next >= total || next >= until) break;
+      if (next <= from) throw this._refused('calls', reply);
+      from = next;
+    } while (from < until);
+    return calls;
+  }
+
+  async clearCalls() {
+    await this._ask('clear-calls', 'clearCalls');
+  }
+
+  // Every later request for `name` is answered `status` (a library status
+  // other than 0, e.g. -2 not found) until fail(name, null).
+  async fail(name, status) {
+    checkString('name', name);
+    if (status === null) {
+      await this._ask(`unfail ${encode(name)}`, `fail ${JSON.stringify(name)}`);
+      return;
+    }
+    if (!Number.isInteger(status) || status === 0 || status < -2147483648 || status > 2147483647) {
+      throw new RangeError('tarvex/testing: status must be a whole number other than 0 within 32 bits, or null');
+    }
+    await this._ask(`fail ${encode(name)} ${status}`, `fail ${JSON.stringify(name)}`);
+  }
+
   // Ends the daemon (SIGTERM, then SIGKILL if it lingers) and removes its folder.
   async stop() {
     if (this._stopped) return;

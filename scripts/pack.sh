@@ -2,7 +2,8 @@
 # Usage: scripts/pack.sh [DEST]
 # Builds what the npm package needs (every row of scripts/targets.txt: x64,
 # armhf and arm64), lays it out in a staging folder and packs it into DEST
-# (default .). The tarball's path is the last line printed.
+# (default .), together with the Node-RED nodes of node-red/. The path of the
+# Node-RED tarball is printed first, the main package's tarball's path last.
 #
 # Layout: prebuilds/<platform>-<arch>/ holds only the addon, named by the
 # prebuildify convention; the stand-in library and daemon live in
@@ -38,5 +39,7 @@ for spec in "${targets[@]}"; do
   "$strip" --strip-debug -o "$stage/standin/$platform/libDUVA_IPC_NS_API.so" "$dir/libDUVA_IPC_NS_API.so"
   "$strip" --strip-all -o "$stage/standin/$platform/tarvexd" "$dir/tarvexd"
 done
+nodes="$(cd node-red && npm pack --silent --pack-destination "$dest" | tail -n 1)"
+echo "$dest/$nodes"
 name="$(cd "$stage" && npm pack --silent --pack-destination "$dest" | tail -n 1)"
 echo "$dest/$name"

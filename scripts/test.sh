@@ -13,5 +13,8 @@ node --test --test-reporter=spec test/js/*.test.js
 
 echo "== TypeScript declarations"
 node_modules/.bin/tsc -p test/types   # usage.ts compiles under strict
+node test/types/check_configs.js      # so do the old-target and ESM consumers
 node test/types/check_rejected.js     # and each call in rejected.ts is refused
 echo "types ok"
+
+scripts/test-node-red.sh

@@ -10,6 +10,8 @@
 #include "client_core.h"
 #include "driver_connection.h"
 #include "js_boundary.h"
+#include "library_check.h"
+#include "native_class.h"
 
 namespace {
 
@@ -34,19 +36,18 @@ std::string utf8WithoutNul(const Napi::Value& value) {
 
 }  // namespace
 
-// Every method body runs inside js_boundary::guard, so that running out of
-// memory is an Error for the caller and no exception ever reaches Node-API.
-// Nothing is half-done on a failure: the wrapper's state only changes in steps
-// that cannot fail.
-class TarvexInterfaceNode : public Napi::ObjectWrap<TarvexInterfaceNode> {
+// Every method runs inside js_boundary::guard (through native_class), so that
+// running out of memory is an Error for the caller and no exception ever
+// reaches Node-API. Nothing is half-done on a failure: the wrapper's state
+// only changes in steps that cannot fail.
+class TarvexInterfaceNode {
  public:
-  static Napi::Object Init(Napi::Env env, Napi::Object exports);
-  explicit TarvexInterfaceNode(const Napi::CallbackInfo& info)
-      : Napi::ObjectWrap<TarvexInterfaceNode>(info) {}
+  static void Init(Napi::Env env, Napi::Object exports);
+  explicit TarvexInterfaceNode(const Napi::CallbackInfo&) {}
 
   Napi::Value isConnected(const Napi::CallbackInfo& info);
-  void start(const Napi::CallbackInfo& info);
-  void stop(const Napi::CallbackInfo& info);
+  void start(const Napi::CallbackInfo& info) { open(info); }
+  void stop(const Napi::CallbackInfo&) { driverInterface.reset(); }
   Napi::Value read(const Napi::CallbackInfo& info);
   void write(const Napi::CallbackInfo& info);
 
@@ -56,52 +57,41 @@ class TarvexInterfaceNode : public Napi::ObjectWrap<TarvexInterfaceNode> {
     if (!connectionUsable()) throw Napi::Error::New(env, message);
   }
   void open(const Napi::CallbackInfo& info);
-  Napi::Value readVariable(const Napi::CallbackInfo& info);
-  void writeVariable(const Napi::CallbackInfo& info);
 
   std::unique_ptr<TarvexInterface> driverInterface;
 };
 
-Napi::Object TarvexInterfaceNode::Init(Napi::Env env, Napi::Object exports) {
-  return js_boundary::guard(env, [&] {
-    Napi::HandleScope scope(env);
-    Napi::Function cls =
-        DefineClass(env, "TarvexInterface",
-                    {
-                        InstanceMethod<&TarvexInterfaceNode::isConnected>("isConnected"),
-                        InstanceMethod<&TarvexInterfaceNode::start>("start"),
-                        InstanceMethod<&TarvexInterfaceNode::stop>("stop"),
-                        InstanceMethod<&TarvexInterfaceNode::read>("read"),
-                        InstanceMethod<&TarvexInterfaceNode::write>("write"),
-                    });
-    // One reference per environment (main thread and each worker), released
-    // with that environment, so no environment ever touches another's.
-    env.SetInstanceData(new Napi::FunctionReference(Napi::Persistent(cls)));
-    exports.Set("TarvexInterface", cls);
-    return exports;
-  });
+namespace {
+
+void releaseClass(napi_env env, void* data, void*) noexcept {
+  napi_delete_reference(env, static_cast<napi_ref>(data));
+}
+
+}  // namespace
+
+void TarvexInterfaceNode::Init(Napi::Env env, Napi::Object exports) {
+  using native_class::method;
+  Napi::HandleScope scope(env);
+  const napi_property_descriptor methods[] = {
+      method<TarvexInterfaceNode, &TarvexInterfaceNode::isConnected>("isConnected"),
+      method<TarvexInterfaceNode, &TarvexInterfaceNode::start>("start"),
+      method<TarvexInterfaceNode, &TarvexInterfaceNode::stop>("stop"),
+      method<TarvexInterfaceNode, &TarvexInterfaceNode::read>("read"),
+      method<TarvexInterfaceNode, &TarvexInterfaceNode::write>("write"),
+  };
+  Napi::Function cls = native_class::define<TarvexInterfaceNode>(env, "TarvexInterface", methods);
+  // One reference per environment (main thread and each worker), released
+  // with that environment, so no environment ever touches another's.
+  napi_ref reference = nullptr;
+  js_boundary::check(env, napi_create_reference(env, cls, 1, &reference));
+  napi_status status = napi_set_instance_data(env, reference, releaseClass, nullptr);
+  if (status != napi_ok) napi_delete_reference(env, reference);
+  js_boundary::check(env, status);
+  exports.Set("TarvexInterface", cls);
 }
 
 Napi::Value TarvexInterfaceNode::isConnected(const Napi::CallbackInfo& info) {
-  return js_boundary::guard(info.Env(), [&]() -> Napi::Value {
-    return Napi::Boolean::New(info.Env(), connectionUsable());
-  });
-}
-
-void TarvexInterfaceNode::start(const Napi::CallbackInfo& info) {
-  js_boundary::guard(info.Env(), [&] { open(info); });
-}
-
-void TarvexInterfaceNode::stop(const Napi::CallbackInfo& info) {
-  js_boundary::guard(info.Env(), [&] { driverInterface.reset(); });
-}
-
-Napi::Value TarvexInterfaceNode::read(const Napi::CallbackInfo& info) {
-  return js_boundary::guard(info.Env(), [&] { return readVariable(info); });
-}
-
-void TarvexInterfaceNode::write(const Napi::CallbackInfo& info) {
-  js_boundary::guard(info.Env(), [&] { writeVariable(info); });
+  return Napi::Boolean::New(info.Env(), connectionUsable());
 }
 
 void TarvexInterfaceNode::open(const Napi::CallbackInfo& info) {
@@ -116,7 +106,7 @@ void TarvexInterfaceNode::open(const Napi::CallbackInfo& info) {
   driverInterface.swap(fresh);
 }
 
-Napi::Value TarvexInterfaceNode::readVariable(const Napi::CallbackInfo& info) {
+Napi::Value TarvexInterfaceNode::read(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   requireConnection(env, READ_NOT_CONNECTED);
   requireStrings(info, 1);
@@ -124,7 +114,7 @@ Napi::Value TarvexInterfaceNode::readVariable(const Napi::CallbackInfo& info) {
   return Napi::String::New(env, driverInterface->read(name));
 }
 
-void TarvexInterfaceNode::writeVariable(const Napi::CallbackInfo& info) {
+void TarvexInterfaceNode::write(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   requireConnection(env, WRITE_NOT_CONNECTED);
   requireStrings(info, 2);
@@ -133,9 +123,14 @@ void TarvexInterfaceNode::writeVariable(const Napi::CallbackInfo& info) {
   driverInterface->write(name, value);
 }
 
-Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
-  RegisterClientCore(env, exports);
-  return TarvexInterfaceNode::Init(env, exports);
+NAPI_MODULE_INIT() {
+  return js_boundary::guard(env, [&]() -> napi_value {
+    // Refused here, before any call can reach a function the library lacks.
+    std::string missing = library_check::missingFunction();
+    if (!missing.empty()) throw Napi::Error::New(env, missing);
+    Napi::Object object(env, exports);
+    RegisterClientCore(env, object);
+    TarvexInterfaceNode::Init(env, object);
+    return exports;
+  });
 }
-
-NODE_API_MODULE(tarvex, InitAll)

@@ -7,6 +7,7 @@
 
 #include "answer_poller.h"
 #include "js_boundary.h"
+#include "native_class.h"
 #include "request_thread.h"
 
 namespace {
@@ -35,10 +36,12 @@ using LinkRef = std::shared_ptr<CoreLink>;
 
 // On the JavaScript thread, from the thread-safe function. Makes no C++
 // exception and no call into an environment that is going away (env null).
+// Node-API hands over what is still queued at tear-down after forgetLink has
+// run, so `context` is only touched while env is not null.
 void deliverToJavaScript(napi_env env, napi_value callback, void* context, void* data) {
   std::unique_ptr<Outcome> outcome(static_cast<Outcome*>(data));
-  CoreLink& link = **static_cast<LinkRef*>(context);
   if (!env || !callback || !outcome) return;
+  CoreLink& link = **static_cast<LinkRef*>(context);
   if (outcome->kind != RequestKind::Closed) {
     link.counts->posted.fetch_sub(1, std::memory_order_relaxed);
     link.noLongerAwaiting();
@@ -77,24 +80,25 @@ std::string utf8(const Napi::Value& value) {
   return value.As<Napi::String>().Utf8Value();
 }
 
-class ClientCore : public Napi::ObjectWrap<ClientCore> {
+// Every method and the constructor run inside js_boundary::guard (through
+// native_class): no C++ exception, out of memory included, may reach Node-API.
+class ClientCore {
  public:
   static Napi::Function Define(Napi::Env env) {
-    return DefineClass(env, "TarvexClientCore",
-                       {
-                           InstanceMethod<&ClientCore::open>("open"),
-                           InstanceMethod<&ClientCore::read>("read"),
-                           InstanceMethod<&ClientCore::write>("write"),
-                           InstanceMethod<&ClientCore::close>("close"),
-                       });
+    using native_class::method;
+    const napi_property_descriptor methods[] = {
+        method<ClientCore, &ClientCore::open>("open"),
+        method<ClientCore, &ClientCore::read>("read"),
+        method<ClientCore, &ClientCore::write>("write"),
+        method<ClientCore, &ClientCore::close>("close"),
+    };
+    return native_class::define<ClientCore>(env, "TarvexClientCore", methods);
   }
 
-  // Each body runs inside js_boundary::guard: no C++ exception, out of
-  // memory included, may reach Node-API.
-  explicit ClientCore(const Napi::CallbackInfo& info) : Napi::ObjectWrap<ClientCore>(info) {
-    js_boundary::guard(info.Env(), [&] { setUp(info); });
-  }
-  ~ClientCore() override {
+  explicit ClientCore(const Napi::CallbackInfo& info) { setUp(info); }
+  ClientCore(const ClientCore&) = delete;
+  ClientCore& operator=(const ClientCore&) = delete;
+  ~ClientCore() {
     // A core collected without close: its thread must still end.
     if (link && link->thread) link->thread->close();
   }
@@ -108,11 +112,9 @@ class ClientCore : public Napi::ObjectWrap<ClientCore> {
   void write(const Napi::CallbackInfo& info) {
     submit(info, 2, [&] { return Request{RequestKind::Write, utf8(info[0]), utf8(info[1])}; });
   }
-  void close(const Napi::CallbackInfo& info) {
-    js_boundary::guard(info.Env(), [&] {
-      link->noLongerAwaiting();
-      if (link->thread) link->thread->close();
-    });
+  void close(const Napi::CallbackInfo&) {
+    link->noLongerAwaiting();
+    if (link->thread) link->thread->close();
   }
 
  private:
@@ -121,12 +123,10 @@ class ClientCore : public Napi::ObjectWrap<ClientCore> {
   template <typename Make>
   void submit(const Napi::CallbackInfo& info, size_t strings, Make&& make) {
     Napi::Env env = info.Env();
-    js_boundary::guard(env, [&] {
-      if (!areStrings(info, strings)) throw Napi::TypeError::New(env, "Wrong Arguments passed");
-      if (!link->thread || !link->thread->submit(make()))
-        throw Napi::Error::New(env, "A request is already outstanding, or the client is closed");
-      link->submitted();
-    });
+    if (!areStrings(info, strings)) throw Napi::TypeError::New(env, "Wrong Arguments passed");
+    if (!link->thread || !link->thread->submit(make()))
+      throw Napi::Error::New(env, "A request is already outstanding, or the client is closed");
+    link->submitted();
   }
 
   LinkRef link;
@@ -140,8 +140,8 @@ void ClientCore::setUp(const Napi::CallbackInfo& info) {
   uv_loop_s* loop = nullptr;
   if (napi_get_uv_event_loop(env, &loop) != napi_ok) throw Napi::Error::New(env, "No event loop");
   link->counts = answerCountsFor(loop, env);
-  auto* held = new LinkRef(link);
   napi_value name = Napi::String::New(env, "tarvex client");
+  auto* held = new LinkRef(link);
   napi_status status = napi_create_threadsafe_function(
       env, info[0], nullptr, name, 0, 1, held, forgetLink, held, deliverToJavaScript, &link->tsfn);
   if (status != napi_ok) {

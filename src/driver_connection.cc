@@ -14,8 +14,12 @@ constexpr int32_t STATUS_LOST_CONNECTION = INT32_MIN;  // 0x80000000
 
 const std::string TarvexInterface::DEFAULT_UDS_INTERFACE_PATH = "/tmp/IPC_NS_Socket.uds";
 
+// The closing function is called, never taken by address: an address binds at
+// load, which would make a library without it fail before the addon can say
+// what it lacks (library_check.h).
 TarvexInterface::TarvexInterface(const std::string& path)
-    : connected(true), client(dv_ipc_ns_open_path(path.c_str()), dv_ipc_ns_close) {
+    : connected(true),
+      client(dv_ipc_ns_open_path(path.c_str()), [](_IPC_NS_Client* c) { dv_ipc_ns_close(c); }) {
   if (!client) throw std::runtime_error("Couldn't open connection to tarvex");
 }
 

@@ -17,6 +17,21 @@ namespace js_boundary {
 constexpr const char* OUT_OF_MEMORY = "Out of memory";
 constexpr const char* UNKNOWN_FAILURE = "Unknown native failure";
 
+// Thrown by check() when a Node-API call failed because JavaScript cannot run
+// now: an exception is already pending, or the environment is going away.
+// There is nothing to add then; guard() ends the callback quietly.
+struct CannotRunJavaScript {};
+
+// A failed Node-API call ends the callback: with the host's error, or quietly
+// when the environment can take no error (see CannotRunJavaScript).
+inline void check(napi_env env, napi_status status) {
+  if (status == napi_ok) return;
+  // Modules of Node-API 8 get napi_pending_exception where newer ones get
+  // napi_cannot_run_js.
+  if (status == napi_pending_exception || status == napi_cannot_run_js) throw CannotRunJavaScript();
+  throw Napi::Error::New(env);
+}
+
 // A failing napi_throw means the environment can no longer run JavaScript, so
 // nobody is left to receive the error: it is dropped.
 inline void throwQuietly(napi_env env, const char* message) noexcept {
@@ -38,6 +53,7 @@ template <typename Body, typename Result = std::invoke_result_t<Body>>
 Result guard(napi_env env, Body&& body) noexcept {
   try {
     return body();
+  } catch (const CannotRunJavaScript&) {
   } catch (const Napi::Error& error) {
     throwQuietly(env, error);
   } catch (const std::bad_alloc&) {

@@ -82,7 +82,7 @@ TEST_F(Deadline, OpenOnASilentDriverEndsInTimeUnderSignals) {
 std::string helloReply() {
   uint8_t buf[TVX_MAX_FRAME];
   return std::string(reinterpret_cast<char*>(buf),
-                     tvx_encode_hello_reply(buf, TVX_PROTOCOL_VERSION, DV_IPC_NS_OK));
+                     tvx_encode_hello_reply(buf, TVX_PROTOCOL_VERSION, TVX_STATUS_OK));
 }
 
 TEST_F(Deadline, ReadAndWriteToASilentDriverEndInTimeUnderSignals) {

@@ -24,7 +24,7 @@ class Faults : public ::testing::Test {
   std::string socket = dir.file("fake.uds");
 };
 
-std::string helloReply(uint16_t version = TVX_PROTOCOL_VERSION, int32_t status = 0) {
+std::string helloReply(uint16_t version = TVX_PROTOCOL_VERSION, int32_t status = TVX_STATUS_OK) {
   uint8_t buf[TVX_MAX_FRAME];
   return std::string(reinterpret_cast<char*>(buf), tvx_encode_hello_reply(buf, version, status));
 }
@@ -57,7 +57,7 @@ TEST_F(Faults, OpenGivesUpOnADriverThatNeverAnswers) {
 
 TEST_F(Faults, OpenRefusesAnotherProtocolVersion) {
   for (std::string reply :
-       {helloReply(2), helloReply(1, DV_IPC_NS_ERR_VERSION_MISMATCH), std::string("garbage!")}) {
+       {helloReply(2), helloReply(1, TVX_STATUS_VERSION_MISMATCH), std::string("garbage!")}) {
     FakeDriver fake(socket, [reply](int fd, const std::atomic<bool>&) {
       readRequest(fd, 2000);
       sendAll(fd, reply);
@@ -70,7 +70,7 @@ TEST_F(Faults, OpenRefusesAnotherProtocolVersion) {
 TEST_F(Faults, BadRepliesLoseTheConnectionAndNoMoreIsSent) {
   uint8_t buf[TVX_MAX_FRAME];
   std::string wrongKind(reinterpret_cast<char*>(buf),
-                        tvx_encode_status_reply(buf, TVX_WRITE, DV_IPC_NS_OK));
+                        tvx_encode_status_reply(buf, TVX_WRITE, TVX_STATUS_OK));
   std::string readOk(reinterpret_cast<char*>(buf),
                      tvx_encode_read_reply(buf, reinterpret_cast<const uint8_t*>("abc"), 3));
   struct Case {

@@ -39,7 +39,7 @@ std::string readReplyOf(const std::string& value) {
 
 std::string helloReply() {
   uint8_t frame[TVX_MAX_FRAME];
-  size_t n = tvx_encode_hello_reply(frame, TVX_PROTOCOL_VERSION, DV_IPC_NS_OK);
+  size_t n = tvx_encode_hello_reply(frame, TVX_PROTOCOL_VERSION, TVX_STATUS_OK);
   return std::string(reinterpret_cast<const char*>(frame), n);
 }
 

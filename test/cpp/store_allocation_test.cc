@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "DUVA_IPC_NS_API.h"
 #include "failing_new.h"
 #include "store.h"
+#include "wire_status.h"
 
 namespace {
 
@@ -37,16 +37,16 @@ TEST(StoreWithoutMemory, AFailedAllocationRefusesTheWriteAndChangesNothing) {
     // Each allocation the write makes is failed in turn, until it needs none.
     for (long granted = 0;; granted++) {
       VariableStore store;
-      ASSERT_EQ(store.write("kept", "old"), DV_IPC_NS_OK);
+      ASSERT_EQ(store.write("kept", "old"), TVX_STATUS_OK);
       size_t held = store.bytesHeld(), size = store.size();
       int32_t status = withAllocations(granted, [&] { return store.write(c.name, c.value); });
-      if (status == DV_IPC_NS_OK) {
+      if (status == TVX_STATUS_OK) {
         EXPECT_GT(granted, 0) << c.what << ": it needs memory";
         break;
       }
-      ASSERT_EQ(status, DV_IPC_NS_ERR_STORE_FULL) << c.what << ", " << granted << " granted";
+      ASSERT_EQ(status, TVX_STATUS_STORE_FULL) << c.what << ", " << granted << " granted";
       std::string_view value;
-      EXPECT_EQ(store.read("kept", &value), DV_IPC_NS_OK) << c.what;
+      EXPECT_EQ(store.read("kept", &value), TVX_STATUS_OK) << c.what;
       EXPECT_EQ(value, "old") << c.what;
       EXPECT_EQ(store.bytesHeld(), held) << c.what;
       EXPECT_EQ(store.size(), size) << c.what;
@@ -58,12 +58,11 @@ TEST(StoreWithoutMemory, AFailedAllocationRefusesTheWriteAndChangesNothing) {
 TEST(StoreWithoutMemory, ReadingNeedsNoMemory) {
   VariableStore store;
   const std::string name(255, 'n'), missing(255, 'm');
-  ASSERT_EQ(store.write(name, "value"), DV_IPC_NS_OK);
+  ASSERT_EQ(store.write(name, "value"), TVX_STATUS_OK);
   std::string_view value;
-  EXPECT_EQ(withAllocations(0, [&] { return store.read(name, &value); }), DV_IPC_NS_OK);
+  EXPECT_EQ(withAllocations(0, [&] { return store.read(name, &value); }), TVX_STATUS_OK);
   EXPECT_EQ(value, "value");
-  EXPECT_EQ(withAllocations(0, [&] { return store.read(missing, &value); }),
-            DV_IPC_NS_ERR_NOT_FOUND);
+  EXPECT_EQ(withAllocations(0, [&] { return store.read(missing, &value); }), TVX_STATUS_NOT_FOUND);
 }
 
 }  // namespace

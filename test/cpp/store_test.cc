@@ -5,21 +5,21 @@
 
 #include <memory>
 
-#include "DUVA_IPC_NS_API.h"
+#include "wire_status.h"
 
 namespace {
 
 std::string valueOf(const VariableStore& store, const std::string& name) {
   std::string_view value;
-  return store.read(name, &value) == DV_IPC_NS_OK ? std::string(value) : "<none>";
+  return store.read(name, &value) == TVX_STATUS_OK ? std::string(value) : "<none>";
 }
 
 TEST(Store, WriteCreatesThenReplaces) {
   VariableStore store;
   std::string_view value;
-  EXPECT_EQ(store.read("speed", &value), DV_IPC_NS_ERR_NOT_FOUND);
-  EXPECT_EQ(store.write("speed", "1"), DV_IPC_NS_OK);
-  EXPECT_EQ(store.write("speed", "22"), DV_IPC_NS_OK);
+  EXPECT_EQ(store.read("speed", &value), TVX_STATUS_NOT_FOUND);
+  EXPECT_EQ(store.write("speed", "1"), TVX_STATUS_OK);
+  EXPECT_EQ(store.write("speed", "22"), TVX_STATUS_OK);
   EXPECT_EQ(valueOf(store, "speed"), "22");
   EXPECT_EQ(store.size(), 1u);
   EXPECT_EQ(store.bytesHeld(), VariableStore::entryBytes(5, 2));
@@ -27,24 +27,24 @@ TEST(Store, WriteCreatesThenReplaces) {
 
 TEST(Store, RefusalsLeaveTheStoreUnchanged) {
   VariableStore store(2);
-  ASSERT_EQ(store.write("a", "old"), DV_IPC_NS_OK);
+  ASSERT_EQ(store.write("a", "old"), TVX_STATUS_OK);
   struct Case {
     std::string name, value;
     int32_t status;
   } cases[] = {
-      {"", "v", DV_IPC_NS_ERR_INVALID_NAME},
-      {std::string("a\0b", 3), "v", DV_IPC_NS_ERR_INVALID_NAME},
-      {std::string(256, 'n'), "v", DV_IPC_NS_ERR_NAME_TOO_LONG},
-      {"a", std::string(4096, 'v'), DV_IPC_NS_ERR_VALUE_TOO_LONG},
-      {"a", std::string("x\0y", 3), DV_IPC_NS_ERR_INVALID_VALUE},
+      {"", "v", TVX_STATUS_INVALID_NAME},
+      {std::string("a\0b", 3), "v", TVX_STATUS_INVALID_NAME},
+      {std::string(256, 'n'), "v", TVX_STATUS_NAME_TOO_LONG},
+      {"a", std::string(4096, 'v'), TVX_STATUS_VALUE_TOO_LONG},
+      {"a", std::string("x\0y", 3), TVX_STATUS_INVALID_VALUE},
   };
   size_t held = store.bytesHeld();
   for (const auto& c : cases) EXPECT_EQ(store.write(c.name, c.value), c.status) << c.name;
   EXPECT_EQ(valueOf(store, "a"), "old");
   EXPECT_EQ(store.bytesHeld(), held);
-  EXPECT_EQ(store.write(std::string(255, 'n'), std::string(4095, 'v')), DV_IPC_NS_OK);
-  EXPECT_EQ(store.write("third", "v"), DV_IPC_NS_ERR_STORE_FULL);
-  EXPECT_EQ(store.write("a", "replacing is not growing"), DV_IPC_NS_OK);
+  EXPECT_EQ(store.write(std::string(255, 'n'), std::string(4095, 'v')), TVX_STATUS_OK);
+  EXPECT_EQ(store.write("third", "v"), TVX_STATUS_STORE_FULL);
+  EXPECT_EQ(store.write("a", "replacing is not growing"), TVX_STATUS_OK);
 }
 
 // A store whose budget is exactly two variables "a" and "b" of 20 bytes each
@@ -59,14 +59,14 @@ TEST(StoreBudget, RefusesPastTheBudgetAndNotBefore) {
     int32_t status;
     size_t held_after;
   } steps[] = {
-      {"first variable", "a", v20, DV_IPC_NS_OK, one},
-      {"second fills the budget exactly", "b", v20, DV_IPC_NS_OK, 2 * one},
-      {"a third, however small", "c", "", DV_IPC_NS_ERR_STORE_FULL, 2 * one},
-      {"a value one byte longer", "a", v21, DV_IPC_NS_ERR_STORE_FULL, 2 * one},
-      {"the same length again", "a", v19 + "!", DV_IPC_NS_OK, 2 * one},
-      {"a shorter value gives bytes back", "b", v19, DV_IPC_NS_OK, 2 * one - 1},
-      {"which the other may take", "a", v21, DV_IPC_NS_OK, 2 * one},
-      {"but no more", "b", v20, DV_IPC_NS_ERR_STORE_FULL, 2 * one},
+      {"first variable", "a", v20, TVX_STATUS_OK, one},
+      {"second fills the budget exactly", "b", v20, TVX_STATUS_OK, 2 * one},
+      {"a third, however small", "c", "", TVX_STATUS_STORE_FULL, 2 * one},
+      {"a value one byte longer", "a", v21, TVX_STATUS_STORE_FULL, 2 * one},
+      {"the same length again", "a", v19 + "!", TVX_STATUS_OK, 2 * one},
+      {"a shorter value gives bytes back", "b", v19, TVX_STATUS_OK, 2 * one - 1},
+      {"which the other may take", "a", v21, TVX_STATUS_OK, 2 * one},
+      {"but no more", "b", v20, TVX_STATUS_STORE_FULL, 2 * one},
   };
   for (const auto& s : steps) {
     EXPECT_EQ(store.write(s.name, s.value), s.status) << s.what;
@@ -81,7 +81,7 @@ TEST(StoreBudget, RefusesPastTheBudgetAndNotBefore) {
 TEST(StoreBudget, AVariableLargerThanTheWholeBudgetIsRefused) {
   for (size_t budget : {size_t(1), VariableStore::entryBytes(3, 99) - 1}) {
     VariableStore store(VariableStore::kDefaultCapacity, budget);
-    EXPECT_EQ(store.write("big", std::string(99, 'v')), DV_IPC_NS_ERR_STORE_FULL) << budget;
+    EXPECT_EQ(store.write("big", std::string(99, 'v')), TVX_STATUS_STORE_FULL) << budget;
     EXPECT_EQ(store.bytesHeld(), 0u);
     EXPECT_EQ(store.size(), 0u);
   }
@@ -99,7 +99,7 @@ TEST(StoreBudget, TheChargeCoversTheMemoryReallyUsed) {
     for (size_t i = 0; i < c.count; i++) {
       std::string name = std::to_string(i);
       name.resize(c.name, 'n');
-      ASSERT_EQ(store->write(name, std::string(c.value, 'v')), DV_IPC_NS_OK);
+      ASSERT_EQ(store->write(name, std::string(c.value, 'v')), TVX_STATUS_OK);
     }
     size_t used = mallinfo2().uordblks - before;
     if (used == 0) GTEST_SKIP() << "this allocator does not report its use (a sanitizer build)";

@@ -7,14 +7,14 @@
 
 #include <fstream>
 
-#include "DUVA_IPC_NS_API.h"
 #include "support.h"
+#include "wire_status.h"
 
 namespace {
 
 std::string valueOf(const VariableStore& store, const std::string& name) {
   std::string_view value;
-  return store.read(name, &value) == DV_IPC_NS_OK ? std::string(value) : "<none>";
+  return store.read(name, &value) == TVX_STATUS_OK ? std::string(value) : "<none>";
 }
 
 TEST(VarsText, WellFormedObjectsLoad) {

@@ -32,10 +32,10 @@ TEST(Wire, WriteRoundTripsAnyBytes) {
 
 TEST(Wire, EncodersRefuseFieldsOverTheLimits) {
   uint8_t buf[TVX_MAX_FRAME];
-  std::string longName(DV_IPC_NS_NAME_MAX + 1, 'n'), longValue(DV_IPC_NS_VALUE_MAX + 1, 'v');
+  std::string longName(TVX_NAME_MAX + 1, 'n'), longValue(TVX_VALUE_MAX + 1, 'v');
   EXPECT_EQ(tvx_encode_read(buf, longName.data(), longName.size()), 0u);
   EXPECT_EQ(tvx_encode_write(buf, "n", 1, longValue.data(), longValue.size()), 0u);
-  std::string maxName(DV_IPC_NS_NAME_MAX, 'n'), maxValue(DV_IPC_NS_VALUE_MAX, 'v');
+  std::string maxName(TVX_NAME_MAX, 'n'), maxValue(TVX_VALUE_MAX, 'v');
   EXPECT_EQ(tvx_encode_write(buf, maxName.data(), maxName.size(), maxValue.data(), maxValue.size()),
             size_t(TVX_MAX_FRAME));
 }
@@ -72,13 +72,13 @@ TEST(Wire, ReadReplyWithNulInValueIsMalformed) {
   EXPECT_EQ(tvx_decode_reply(buf + TVX_HEADER_SIZE, n - TVX_HEADER_SIZE, &m), -1);
   n = tvx_encode_read_reply(buf, value, 1);
   ASSERT_EQ(tvx_decode_reply(buf + TVX_HEADER_SIZE, n - TVX_HEADER_SIZE, &m), 0);
-  EXPECT_EQ(m.status, DV_IPC_NS_OK);
+  EXPECT_EQ(m.status, TVX_STATUS_OK);
   EXPECT_EQ(m.value.len, 1u);
 }
 
 TEST(Wire, StatusRepliesCarryNegativeStatuses) {
   uint8_t buf[TVX_MAX_FRAME];
-  for (int32_t status : {DV_IPC_NS_ERR_NOT_FOUND, DV_IPC_NS_LOST_CONNECTION, 7}) {
+  for (int32_t status : {TVX_STATUS_NOT_FOUND, INT32_MIN, 7}) {
     size_t n = tvx_encode_status_reply(buf, TVX_READ, status);
     tvx_message m;
     ASSERT_EQ(tvx_decode_reply(buf + TVX_HEADER_SIZE, n - TVX_HEADER_SIZE, &m), 0);
@@ -190,7 +190,7 @@ TEST(WireReader, BadLengthIsReportedAsSoonAsTheHeaderIsIn) {
 }
 
 TEST(WireReader, FrameOfTheLargestBodyFitsAndTheNextWaits) {
-  std::string name(DV_IPC_NS_NAME_MAX, 'n'), value(DV_IPC_NS_VALUE_MAX, 'v');
+  std::string name(TVX_NAME_MAX, 'n'), value(TVX_VALUE_MAX, 'v');
   std::string big = encodeWrite(name, value);
   ASSERT_EQ(big.size(), size_t(TVX_MAX_FRAME));
   std::string small = encodeWrite("x", "y");

@@ -463,7 +463,12 @@ describe('the tarvex command without its library', () => {
     const r = await run(['doctor']);
     assert.equal(r.code, 4);
     assert.ok(r.out.includes(`library     FAIL  TARVEX_IPC_LIBRARY=${missing} names ${missing}, which does not exist`), r.out);
-    assert.ok(r.out.includes(`environment       TARVEX_ADDON=${paths.addon} TARVEX_IPC_LIBRARY=${missing}`), r.out);
+    // The runner may set TARVEX_* variables of its own (the Node matrix does): each of ours is listed.
+    const environment = /^environment {7}(.*)$/m.exec(r.out);
+    assert.ok(environment, r.out);
+    const listed = environment[1].split(' ');
+    assert.ok(listed.includes(`TARVEX_ADDON=${paths.addon}`), r.out);
+    assert.ok(listed.includes(`TARVEX_IPC_LIBRARY=${missing}`), r.out);
     assert.match(r.out, /^driver +- +not tried: the addon cannot be loaded$/m);
     const json = JSON.parse((await run(['doctor', '--json'])).out);
     assert.equal(json.ok, false);

@@ -147,7 +147,7 @@ describe('TarvexClient against tarvexd', () => {
     assert.deepEqual(seen, []); // the caller has the error: no 'error' event besides
     assert.equal(once.isConnected(), false);
     await rejectsWith(once.read('speed'), 'ERR_TARVEX_NOT_CONNECTED');
-    const retrying = client({ path: nobody, reconnect: { minDelay: 5, maxDelay: 10, retries: 2 } });
+    const retrying = client({ path: nobody, reconnect: { minDelay: 5, maxDelay: 10, retries: 2, jitter: 0 } });
     const tries = record(retrying, ['reconnecting']);
     await rejectsWith(retrying.start(), 'ERR_TARVEX_OPEN');
     assert.deepEqual(tries.map(([, info]) => info), [{ attempt: 1, delay: 5 }, { attempt: 2, delay: 10 }]);
@@ -253,7 +253,7 @@ describe('TarvexClient when the driver fails', () => {
     let daemon = await startDaemon(['--quiet']);
     const socket = daemon.socket;
     try {
-      const c = client({ path: socket, reconnect: { minDelay: 10, maxDelay: 40 } });
+      const c = client({ path: socket, reconnect: { minDelay: 10, maxDelay: 40, jitter: 0 } });
       await c.start();
       const tries = [];
       c.on('reconnecting', (info) => tries.push(info));

@@ -233,12 +233,22 @@ describe('library calls made by TarvexClient', () => {
     revoked.revoke();
     // [what, call returning a promise, what the message must name]
     const cases = [
-      ['read()', () => c.read(), /read\(\) takes 1 argument, not 0/],
+      ['read()', () => c.read(), /read\(\) takes a name and options, not 0 arguments/],
+      ['read(a, {}, 1)', () => c.read('a', {}, 1), /read\(\) takes a name and options, not 3 arguments/],
+      ['read(a, 1)', () => c.read('a', 1), /options must be an object/],
+      ['read signal not a signal', () => c.read('a', { signal: {} }), /options\.signal must be an AbortSignal/],
+      ['read unknown option', () => c.read('a', { timeout: 5 }), /options\.timeout is not an option/],
+      ['write(a)', () => c.write('a'), /write\(\) takes a name, a value and options, not 1 argument/],
+      ['write signal null', () => c.write('a', 'b', { signal: null }), /options\.signal must be an AbortSignal/],
       ['read(1)', () => c.read(1), /name must be/],
       ['write(a, 1)', () => c.write('a', 1), /value must be/],
       ['write(1, a)', () => c.write(1, 'a'), /name must be/],
-      ['start(x)', () => c.start('x'), /start\(\) takes 0 arguments, not 1/],
-      ['readMany(a, b)', () => c.readMany(['a'], ['b']), /readMany\(\) takes 1 argument, not 2/],
+      ['start(x)', () => c.start('x'), /options must be an object/],
+      ['start({}, x)', () => c.start({}, 'x'), /start\(\) takes options, not 2 arguments/],
+      ['start signal string', () => c.start({ signal: 'now' }), /options\.signal must be an AbortSignal/],
+      ['readMany(a, b)', () => c.readMany(['a'], ['b']), /options must be an object/],
+      ['readMany(a, {}, b)', () => c.readMany(['a'], {}, 'b'), /readMany\(\) takes names and options, not 3 arguments/],
+      ['watch signal 1', () => c.watch(['a'], { signal: 1 }).next(), /options\.signal must be an AbortSignal/],
       ['readMany(string)', () => c.readMany('speed'), /names must be an array/],
       ['readMany hole first', () => c.readMany([, 'speed']), /names\[0\] is missing/], // eslint-disable-line no-sparse-arrays
       ['readMany hole between', () => c.readMany(['a', , 'b']), /names\[1\] is missing/], // eslint-disable-line no-sparse-arrays
@@ -281,6 +291,9 @@ describe('library calls made by TarvexClient', () => {
       [{ reconnect: { minDelay: 10, maxDelay: 5 } }, /options\.reconnect\.minDelay must not be above maxDelay/],
       [{ reconnect: { maxDelay: -1 } }, /options\.reconnect\.maxDelay must be/],
       [{ reconnect: { retries: 0.5 } }, /options\.reconnect\.retries must be/],
+      [{ reconnect: { jitter: 1.5 } }, /options\.reconnect\.jitter must be a number from 0 to 1/],
+      [{ reconnect: { jitter: NaN } }, /options\.reconnect\.jitter must be/],
+      [{ reconnect: { strategy: 100 } }, /options\.reconnect\.strategy must be a function/],
     ];
     for (const [options, names] of wrongOptions) {
       assert.throws(() => new TarvexClient(options), (e) =>

@@ -117,6 +117,133 @@ describe('startSimulator', () => {
   });
 });
 
+describe('the simulator as a test double', () => {
+  let sim;
+  before(async () => {
+    sim = await startSimulator({ vars: { speed: '10' } });
+  });
+  after(async () => sim.stop());
+
+  it('calls() lists the reads and writes since the start or clearCalls(), failed ones too, in order', async () => {
+    assert.deepEqual(await sim.calls(), [], 'the seed variables and a greeting are no calls');
+    const o = connectedTo(sim);
+    o.write('speed', '20');
+    o.read('speed');
+    assert.throws(() => o.read('missing'));
+    o.write('label', 'café au lait');
+    await sim.set('by-control', 'x'); // the control channel's own commands are not calls
+    assert.deepEqual(await sim.calls(), [
+      { kind: 'write', name: 'speed', value: '20' },
+      { kind: 'read', name: 'speed' },
+      { kind: 'read', name: 'missing' },
+      { kind: 'write', name: 'label', value: 'café au lait' },
+    ]);
+    await sim.clearCalls();
+    assert.deepEqual(await sim.calls(), []);
+    o.read('label');
+    assert.deepEqual(await sim.calls(), [{ kind: 'read', name: 'label' }]);
+    o.stop();
+    await sim.clearCalls();
+  });
+
+  it('calls() pages through a long history', async () => {
+    const o = connectedTo(sim);
+    const value = 'v'.repeat(4000);
+    for (let i = 0; i < 40; i++) o.write(`n${i}`, value);
+    const calls = await sim.calls();
+    assert.equal(calls.length, 40);
+    assert.deepEqual(calls.map((c) => c.name), Array.from({ length: 40 }, (_, i) => `n${i}`));
+    assert.ok(calls.every((c) => c.value === value));
+    o.stop();
+    await sim.clearCalls();
+  });
+
+  it('calls() pages by the numbers the daemon gives, and ends when history is forgotten or cleared meanwhile', async () => {
+    // [what, the daemon's replies in turn, the lines asked, the calls returned]
+    const cases = [
+      ['two pages', ['ok 0 1 2 r a', 'ok 1 2 2 w b 1'], ['calls 0', 'calls 1'],
+        [{ kind: 'read', name: 'a' }, { kind: 'write', name: 'b', value: '1' }]],
+      ['the oldest forgotten', ['ok 3 5 5 r x w y %20'], ['calls 0'],
+        [{ kind: 'read', name: 'x' }, { kind: 'write', name: 'y', value: ' ' }]],
+      ['cleared between pages', ['ok 0 1 3 r a', 'ok 0 0 0'], ['calls 0', 'calls 1'], [{ kind: 'read', name: 'a' }]],
+      ['calls made while paging wait', ['ok 0 1 2 r a', 'ok 1 3 3 r b r late'], ['calls 0', 'calls 1'],
+        [{ kind: 'read', name: 'a' }, { kind: 'read', name: 'b' }]],
+      ['nothing', ['ok 0 0 0'], ['calls 0'], []],
+    ];
+    const real = sim._send;
+    try {
+      for (const [what, replies, lines, want] of cases) {
+        const asked = [];
+        sim._send = async (line) => {
+          asked.push(line);
+          return replies[asked.length - 1] ?? 'ok 0 0 0';
+        };
+        assert.deepEqual(await sim.calls(), want, what);
+        assert.deepEqual(asked, lines, what);
+      }
+      sim._send = async () => 'error something';
+      await assert.rejects(sim.calls(), /tarvex\/testing: calls: something/);
+    } finally {
+      sim._send = real;
+    }
+  });
+
+  it('fail(name, status) answers that status for the name until fail(name, null)', async () => {
+    const o = connectedTo(sim);
+    await sim.set('speed', '10');
+    await sim.fail('speed', -2);
+    throwsPlain(() => o.read('speed'), "Couldn't read speed");
+    throwsPlain(() => o.write('speed', '1'), "Couldn't write 1 to speed");
+    o.write('other', 'fine');
+    assert.equal(await sim.get('speed'), '10', 'the refused write changed nothing');
+    await sim.fail('speed', null);
+    assert.equal(o.read('speed'), '10');
+    o.stop();
+    // Through TarvexClient: the status reaches the caller.
+    process.env.TARVEX_ADDON = paths.addon;
+    const { TarvexClient } = require('../../lib');
+    const c = new TarvexClient({ path: sim.path, reconnect: false });
+    try {
+      await c.start();
+      await sim.fail('speed', -8);
+      await assert.rejects(c.read('speed'), { code: 'ERR_TARVEX_FAILED', status: -8 });
+      await sim.fail('speed', null);
+      assert.equal(await c.read('speed'), '10');
+    } finally {
+      await c.stop();
+    }
+    for (const bad of [0, 1.5, '-2', 2 ** 31, undefined]) {
+      await assert.rejects(sim.fail('speed', bad), RangeError, String(bad));
+    }
+    await assert.rejects(sim.fail(1, -2), TypeError);
+    await sim.clearCalls();
+  });
+
+  it('works from another process, through the control socket', async () => {
+    const program = `
+      const net = require('net');
+      const ask = (line) => new Promise((resolve, reject) => {
+        const s = net.createConnection(process.argv[1]);
+        let got = '';
+        s.setEncoding('utf8');
+        s.on('connect', () => s.end(line + '\\n'));
+        s.on('data', (t) => { got += t; });
+        s.on('end', () => resolve(got.trim()));
+        s.on('error', reject);
+      });
+      ask('fail speed -3').then(console.log);`;
+    const out = await new Promise((resolve, reject) =>
+      execFile(process.execPath, ['-e', program, sim.controlPath], { timeout: 30000 }, (error, stdout) =>
+        (error ? reject(error) : resolve(stdout.trim()))));
+    assert.equal(out, 'ok');
+    const o = connectedTo(sim);
+    throwsPlain(() => o.read('speed'), "Couldn't read speed");
+    o.stop();
+    await sim.fail('speed', null);
+    assert.deepEqual(await sim.calls(), [{ kind: 'read', name: 'speed' }]);
+  });
+});
+
 describe('a simulator stopped', () => {
   it('is gone with its socket and folder, and refuses further commands', async () => {
     const sim = await startSimulator();

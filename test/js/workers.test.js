@@ -150,3 +150,107 @@ describe('a worker ended while it waits in a failing call', () => {
     assert.deepEqual(wrong, []);
   });
 });
+
+// A worker ended, by terminate() or by process.exit() in the main thread,
+// while it calls into the addon as fast as it can: every method and
+// constructor of both classes, and two pollers as services write them. The
+// environment going away under a call must cost the worker, never the
+// process, however often it is tried.
+describe('a worker ended while it calls into the addon', () => {
+  // Under emulation every start of Node or of a worker costs seconds.
+  const emulated = /qemu/.test(paths.nodeCommand[0]);
+  const TERMINATED_ROUNDS = emulated ? 1 : 15; // workers ended one after another in one process
+  const EXITS = emulated ? 1 : 4; // processes that exit while their worker calls
+  let daemon;
+  before(async () => {
+    daemon = await startDaemon(['--quiet']);
+  });
+  after(async () => daemon.stop());
+
+  const connected = `const d = new TarvexInterface(); d.start(process.env.SOCKET); d.write('speed', '1');`;
+  const core = `const cb = () => {}; const c = new TarvexClientCore(cb);`;
+  const opened = `${core} c.open(process.env.SOCKET);`;
+  // A tight loop of `step` (which may throw); `calling()` once it is under way.
+  const loop = (setup, step) =>
+    `${setup} for (let i = 1; ; i++) { try { ${step}; } catch {} if (i === 100) calling(); }`;
+  const cases = {
+    'new TarvexInterface()': loop('', 'new TarvexInterface()'),
+    'TarvexInterface isConnected': loop(connected, 'd.isConnected()'),
+    'TarvexInterface start': loop(connected, 'd.start(process.env.SOCKET)'),
+    'TarvexInterface stop': loop('const d = new TarvexInterface();', 'd.stop()'),
+    'TarvexInterface read': loop(connected, "d.read('speed')"),
+    'TarvexInterface write': loop(connected, "d.write('speed', '2')"),
+    'TarvexInterface read, not connected': loop('const d = new TarvexInterface();', "d.read('speed')"),
+    'new TarvexClientCore()': loop('const cb = () => {};', 'new TarvexClientCore(cb).close()'),
+    'new TarvexClientCore() with wrong arguments': loop('', 'new TarvexClientCore()'),
+    'TarvexClientCore open': loop(core, 'c.open(process.env.SOCKET)'),
+    'TarvexClientCore read': loop(opened, "c.read('speed')"),
+    'TarvexClientCore write': loop(opened, "c.write('speed', '3')"),
+    'TarvexClientCore close': loop(core, 'c.close()'),
+    'a poller: ten reads every millisecond': `${connected}
+      setInterval(() => { for (let i = 0; i < 10; i++) d.read('speed'); calling(); }, 1);`,
+    'a TarvexClient poller': `const { TarvexClient } = require(process.env.PACKAGE);
+      const client = new TarvexClient({ path: process.env.SOCKET });
+      client.start().then(function poll() {
+        calling();
+        return Promise.all([client.read('speed'), client.write('speed', '4')]).then(poll);
+      });`,
+  };
+  // What the main thread does once its worker is calling, and what it then expects.
+  const endings = {
+    terminate: {
+      runs: 1,
+      main: `let round = 0;
+        const next = () => {
+          if (round++ === ${TERMINATED_ROUNDS}) return console.log('went on');
+          const w = start();
+          w.once('message', () => w.terminate());
+          w.once('exit', next);
+        };
+        next();`,
+      status: 0,
+      stdout: 'went on',
+    },
+    'process.exit': {
+      runs: EXITS,
+      main: `start().once('message', () => process.exit(7));`,
+      status: 7,
+      stdout: '',
+    },
+  };
+  const program = (main) => `
+    const { Worker } = require('worker_threads');
+    const body = 'const { TarvexInterface, TarvexClientCore } = require(process.env.ADDON);' +
+      'const calling = () => require("worker_threads").parentPort.postMessage("calling");' +
+      process.env.BODY;
+    const start = () => {
+      const w = new Worker(body, { eval: true });
+      w.on('error', (e) => console.log('worker error: ' + e.message));
+      return w;
+    };
+    ${main}`;
+
+  for (const [ending, expected] of Object.entries(endings)) {
+    it(`survives ${ending} during each call`, async () => {
+      const env = { ADDON: paths.addon, SOCKET: daemon.socket, PACKAGE: path.join(paths.root, 'lib', 'index.js'), TARVEX_ADDON: paths.addon };
+      const runs = [];
+      for (const [what, body] of Object.entries(cases)) {
+        for (let i = 0; i < expected.runs; i++) runs.push({ what, body });
+      }
+      // A few at a time: each one keeps a core busy.
+      const results = [];
+      for (let i = 0; i < runs.length; i += 4) {
+        const batch = runs.slice(i, i + 4);
+        results.push(...(await Promise.all(batch.map((r) => runNodeAsync(program(expected.main), { ...env, BODY: r.body })))));
+      }
+      const wrong = [];
+      runs.forEach((r, i) => {
+        const { status, signal, stdout, stderr } = results[i];
+        if (status !== expected.status || signal !== null || stdout.trim() !== expected.stdout || stderr !== '') {
+          wrong.push(`${r.what}: status ${status}, signal ${signal}, stdout ${JSON.stringify(stdout)}, stderr ${stderr.slice(0, 300)}`);
+        }
+      });
+      assert.deepEqual(wrong, []);
+    });
+  }
+});

@@ -1,7 +1,7 @@
 // Calls that the declarations must refuse under "strict": scripts/test.sh
 // checks that tsc reports an error on each line marked "rejected", and on no
 // other line.
-import { TarvexInterface } from '../../lib';
+import { TarvexInterface, TarvexClient } from '../../lib';
 
 const driver = new TarvexInterface();
 declare const maybePath: string | undefined;
@@ -20,5 +20,19 @@ const wrong: number = driver.read('speed'); // rejected
 const nothing: string = driver.write('speed', '1'); // rejected
 const flag: string = driver.isConnected(); // rejected
 driver.connect(); // rejected
+
+const client = new TarvexClient();
+client.on('lost', (error: string) => error); // rejected
+client.on('connect', (extra: number) => extra); // rejected
+client.once('reconnecting', (info: { attempt: string }) => info); // rejected
+client.prependListener('lose', () => undefined); // rejected
+client.emit('connect', 1); // rejected
+client.read('speed', { signal: 'now' }); // rejected
+client.read('speed', { timeout: 5 }); // rejected
+client.start('/tmp/a.uds'); // rejected
+client.watch(['speed'], { signal: true }); // rejected
+new TarvexClient({ reconnect: { jitter: '0.1' } }); // rejected
+new TarvexClient({ reconnect: { strategy: () => 'soon' } }); // rejected
+new TarvexClient({ reconnect: { strategy: (attempt: string) => 1 } }); // rejected
 
 export { wrong, nothing, flag };

@@ -1,7 +1,7 @@
 /*
  * Frames of the name-service protocol (docs/protocol.md): a 4-byte big-endian
  * body length, then the body: one kind byte and its fields. Shared by the
- * client library and the driver daemon; not part of the library's ABI.
+ * client library and the daemon; not part of the library's ABI.
  */
 #ifndef TVX_WIRE_H
 #define TVX_WIRE_H
@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "DUVA_IPC_NS_API.h"
+#include "wire_status.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,7 +27,7 @@ enum tvx_kind {
 };
 
 /* The largest body: a write of the longest name and value. */
-#define TVX_MAX_BODY (1 + 2 + DV_IPC_NS_NAME_MAX + 2 + DV_IPC_NS_VALUE_MAX)
+#define TVX_MAX_BODY (1 + 2 + TVX_NAME_MAX + 2 + TVX_VALUE_MAX)
 #define TVX_MAX_FRAME (TVX_HEADER_SIZE + TVX_MAX_BODY)
 
 typedef struct {

@@ -40,7 +40,7 @@ size_t tvx_encode_hello(uint8_t* out, uint16_t version) {
 }
 
 size_t tvx_encode_read(uint8_t* out, const char* name, size_t name_len) {
-  if (name_len > DV_IPC_NS_NAME_MAX) return 0;
+  if (name_len > TVX_NAME_MAX) return 0;
   uint8_t* p = out + TVX_HEADER_SIZE;
   *p++ = TVX_READ;
   p = put_bytes16(p, name, name_len);
@@ -49,7 +49,7 @@ size_t tvx_encode_read(uint8_t* out, const char* name, size_t name_len) {
 
 size_t tvx_encode_write(uint8_t* out, const char* name, size_t name_len, const char* value,
                         size_t value_len) {
-  if (name_len > DV_IPC_NS_NAME_MAX || value_len > DV_IPC_NS_VALUE_MAX) return 0;
+  if (name_len > TVX_NAME_MAX || value_len > TVX_VALUE_MAX) return 0;
   uint8_t* p = out + TVX_HEADER_SIZE;
   *p++ = TVX_WRITE;
   p = put_bytes16(p, name, name_len);
@@ -74,10 +74,10 @@ size_t tvx_encode_status_reply(uint8_t* out, uint8_t request_kind, int32_t statu
 }
 
 size_t tvx_encode_read_reply(uint8_t* out, const uint8_t* value, size_t value_len) {
-  if (value_len > DV_IPC_NS_VALUE_MAX) return 0;
+  if (value_len > TVX_VALUE_MAX) return 0;
   uint8_t* p = out + TVX_HEADER_SIZE;
   *p++ = TVX_READ | TVX_REPLY_FLAG;
-  p = put_u32(p, DV_IPC_NS_OK);
+  p = put_u32(p, TVX_STATUS_OK);
   p = put_bytes16(p, value, value_len);
   return finish_frame(out, p);
 }
@@ -145,11 +145,11 @@ int tvx_decode_request(const uint8_t* body, size_t len, tvx_message* out) {
       out->version = take_u16(&c);
       break;
     case TVX_READ:
-      out->name = take_bytes16(&c, DV_IPC_NS_NAME_MAX);
+      out->name = take_bytes16(&c, TVX_NAME_MAX);
       break;
     case TVX_WRITE:
-      out->name = take_bytes16(&c, DV_IPC_NS_NAME_MAX);
-      out->value = take_bytes16(&c, DV_IPC_NS_VALUE_MAX);
+      out->name = take_bytes16(&c, TVX_NAME_MAX);
+      out->value = take_bytes16(&c, TVX_VALUE_MAX);
       break;
     default:
       return -1;
@@ -171,8 +171,8 @@ int tvx_decode_reply(const uint8_t* body, size_t len, tvx_message* out) {
       break;
     case TVX_READ | TVX_REPLY_FLAG:
       out->status = take_i32(&c);
-      if (out->status == DV_IPC_NS_OK) {
-        out->value = take_bytes16(&c, DV_IPC_NS_VALUE_MAX);
+      if (out->status == TVX_STATUS_OK) {
+        out->value = take_bytes16(&c, TVX_VALUE_MAX);
         /* A C string cannot carry a NUL: such a value would be cut silently. */
         if (!c.bad && memchr(out->value.data, 0, out->value.len)) c.bad = 1;
       }

@@ -1,0 +1,79 @@
+'use strict';
+// What the four nodes share: the status dots, the names a message asks for,
+// and errors shaped so that a Catch node's msg.error carries code and status.
+
+const DEFAULT_SOCKET = '/tmp/IPC_NS_Socket.uds';
+const DEFAULT_TIMEOUT_MS = 2000;
+const DEFAULT_INTERVAL_MS = 1000;
+const MAX_TIMER_MS = 2147483647;
+
+const STATUS = {
+  connecting: () => ({ fill: 'yellow', shape: 'ring', text: 'connecting' }),
+  connected: () => ({ fill: 'green', shape: 'dot', text: 'connected' }),
+  reconnecting: (attempt) => ({ fill: 'yellow', shape: 'ring', text: `reconnecting (attempt ${attempt})` }),
+  lost: (reason) => ({ fill: 'red', shape: 'ring', text: `lost: ${reason}` }),
+  failed: (reason) => ({ fill: 'red', shape: 'dot', text: `failed: ${reason}` }),
+  noDriver: () => ({ fill: 'red', shape: 'dot', text: 'no driver configured' }),
+};
+
+// A whole number of ms from 1 to the longest timer, else undefined.
+function milliseconds(value, fallback) {
+  if (value === undefined || value === null || value === '') return fallback;
+  const n = Number(value);
+  return Number.isInteger(n) && n >= 1 && n <= MAX_TIMER_MS ? n : undefined;
+}
+
+// Node-RED copies only some of an error's own properties into a Catch node's
+// msg.error: `code` (4.x), `stack` and `cause` (every version). So `code` and
+// `status` go on the error itself and, for every version, on `cause` too; and
+// toString() gives the bare message, which becomes msg.error.message.
+function nodeError(code, message, status) {
+  const error = new Error(message);
+  error.code = code;
+  if (status !== undefined) error.status = status;
+  error.cause = status === undefined ? { code, message } : { code, status, message };
+  Object.defineProperty(error, 'toString', { value: () => message });
+  return error;
+}
+
+const fromTarvex = (e) => nodeError(e.code || 'ERR_TARVEX', e.message, e.status);
+
+function describe(error) {
+  return error.status === undefined ? error.message : `${error.message} (status ${error.status})`;
+}
+
+// The node's fixed name, else msg.topic.
+function variableName(fixed, msg) {
+  if (typeof fixed === 'string' && fixed.trim() !== '') return fixed.trim();
+  if (typeof msg.topic === 'string' && msg.topic !== '') return msg.topic;
+  return undefined;
+}
+
+// Names separated by commas or new lines, each once.
+function variableList(text) {
+  if (typeof text !== 'string') return [];
+  return [...new Set(text.split(/[,\r\n]+/).map((s) => s.trim()).filter((s) => s !== ''))];
+}
+
+// What a write sends: strings as they are, a Buffer as UTF-8, other objects
+// as JSON, anything else through String().
+function valueText(payload) {
+  if (typeof payload === 'string') return payload;
+  if (Buffer.isBuffer(payload)) return payload.toString('utf8');
+  if (payload !== null && typeof payload === 'object') return JSON.stringify(payload);
+  return String(payload);
+}
+
+module.exports = {
+  DEFAULT_SOCKET,
+  DEFAULT_TIMEOUT_MS,
+  DEFAULT_INTERVAL_MS,
+  STATUS,
+  milliseconds,
+  nodeError,
+  fromTarvex,
+  describe,
+  variableName,
+  variableList,
+  valueText,
+};

@@ -1,0 +1,83 @@
+'use strict';
+// What the node tests share: the nodes, Node-RED's Catch and Status nodes,
+// waits with a failure bound, and a socket path whose driver can be replaced.
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const helper = require('node-red-node-test-helper');
+
+// TARVEX_NODE_RED: another Node-RED release's folder (scripts/test-node-red.sh --node-red).
+const NODE_RED = process.env.TARVEX_NODE_RED || path.dirname(require.resolve('node-red/package.json'));
+helper.init(require.resolve(NODE_RED));
+
+const core = path.join(path.dirname(require.resolve('@node-red/nodes/package.json', { paths: [NODE_RED] })), 'core/common');
+const NODES = [
+  require('../nodes/tarvex-driver'),
+  require('../nodes/tarvex-read'),
+  require('../nodes/tarvex-write'),
+  require('../nodes/tarvex-watch'),
+  require(path.join(core, '25-catch.js')),
+  require(path.join(core, '25-status.js')),
+];
+
+// Only a guard against a hang: every wait ends on an event long before it.
+const BOUND_MS = 20000;
+
+// Collects what a helper node receives; next(pred) resolves with the first
+// message, past or future, that matches.
+function collector(node) {
+  const seen = [];
+  const waiting = [];
+  node.on('input', (msg) => {
+    seen.push(msg);
+    for (const w of [...waiting]) {
+      if (w.pred(msg)) {
+        waiting.splice(waiting.indexOf(w), 1);
+        clearTimeout(w.timer);
+        w.resolve(msg);
+      }
+    }
+  });
+  return {
+    seen,
+    next(pred = () => true, what = 'a message') {
+      const found = seen.find(pred);
+      if (found) return Promise.resolve(found);
+      return new Promise((resolve, reject) => {
+        const w = { pred, resolve };
+        w.timer = setTimeout(() => {
+          waiting.splice(waiting.indexOf(w), 1);
+          reject(new Error(`no ${what} within ${BOUND_MS} ms; seen: ${JSON.stringify(seen)}`));
+        }, BOUND_MS);
+        waiting.push(w);
+      });
+    },
+    // Forget what came so far: the next wait looks at later messages only.
+    clear() {
+      seen.length = 0;
+    },
+  };
+}
+
+// A socket path that is a symbolic link to the current simulator's socket, so
+// that a driver can be stopped and another started "at the same path".
+function linkedSocket(defer) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-nr-'));
+  defer(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const link = path.join(dir, 'driver.uds');
+  return {
+    path: link,
+    pointTo(target) {
+      const next = `${link}.next`;
+      fs.symlinkSync(target, next);
+      fs.renameSync(next, link);
+    },
+  };
+}
+
+const countEntries = (dir) => fs.readdirSync(dir).length;
+const threads = () => countEntries('/proc/self/task');
+const descriptors = () => countEntries('/proc/self/fd');
+const timers = () => process.getActiveResourcesInfo().filter((r) => r === 'Timeout').length;
+
+module.exports = { helper, NODES, BOUND_MS, collector, linkedSocket, threads, descriptors, timers };

@@ -1,0 +1,286 @@
+'use strict';
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startSimulator } = require('tarvex/testing');
+const { helper, NODES, collector, linkedSocket, threads, descriptors, timers } = require('./fixtures');
+
+const isStatus = (text) => (msg) => msg.status && typeof msg.status.text === 'string' && msg.status.text.startsWith(text);
+
+// Every node but the driver on one tab: Node-RED takes a node without a tab
+// for a configuration node.
+const onTab = (nodes) => [{ id: 'f1', type: 'tab' }, ...nodes.map((n) => (n.type === 'tarvex-driver' ? n : { z: 'f1', ...n }))];
+
+function driverNode(socket, extra = {}) {
+  return { id: 'drv', type: 'tarvex-driver', socket, timeout: 2000, ...extra };
+}
+
+// A flow of one node under test, wired to a helper, with a Catch node and a
+// Status node wired to helpers of their own.
+function flowWith(node, socket) {
+  return [
+    driverNode(socket),
+    { id: 'n1', wires: [['out']], ...node },
+    { id: 'out', type: 'helper' },
+    { id: 'c1', type: 'catch', scope: null, uncaught: false, wires: [['caught']] },
+    { id: 'caught', type: 'helper' },
+    { id: 'st1', type: 'status', scope: null, wires: [['statuses']] },
+    { id: 'statuses', type: 'helper' },
+  ];
+}
+
+async function load(node, socket) {
+  await helper.load(NODES, onTab(flowWith(node, socket)));
+  const out = collector(helper.getNode('out'));
+  const caught = collector(helper.getNode('caught'));
+  const statuses = collector(helper.getNode('statuses'));
+  await statuses.next(isStatus('connected'), 'connected status');
+  return { n1: helper.getNode('n1'), out, caught, statuses };
+}
+
+describe('tarvex nodes', () => {
+  let sim;
+  before(async () => {
+    await helper.startServer();
+  });
+  after(() => helper.stopServer());
+  // Each test's flow and simulator end with it, whatever happens. (Node 18.11's
+  // runner does not apply a suite's afterEach to nested suites: hence no hook.)
+  const test = (title, fn) =>
+    it(title, async () => {
+      const cleanups = [];
+      try {
+        await fn({ defer: (f) => cleanups.push(f) });
+      } finally {
+        await helper.unload();
+        if (sim) await sim.stop();
+        sim = undefined;
+        for (const f of cleanups.reverse()) await f();
+      }
+    });
+
+  describe('tarvex-read', () => {
+    const cases = [
+      { title: 'a fixed name wins over msg.topic', variable: 'speed', topic: 'mode', name: 'speed', value: '10' },
+      { title: 'an empty name reads msg.topic', variable: '', topic: 'mode', name: 'mode', value: 'auto' },
+      { title: 'a fixed name without msg.topic', variable: 'speed', topic: undefined, name: 'speed', value: '10' },
+      { title: 'a UTF-8 value', variable: '', topic: 'label', name: 'label', value: 'Grüße ✓' },
+    ];
+    for (const c of cases) {
+      test(c.title, async () => {
+        sim = await startSimulator({ vars: { speed: '10', mode: 'auto', label: 'Grüße ✓' } });
+        const { n1, out } = await load({ type: 'tarvex-read', driver: 'drv', variable: c.variable }, sim.path);
+        n1.receive({ topic: c.topic, payload: 'ignored', other: 7 });
+        const msg = await out.next();
+        assert.equal(msg.payload, c.value);
+        assert.equal(msg.topic, c.name);
+        assert.equal(msg.other, 7, 'the rest of the message passes on');
+      });
+    }
+  });
+
+  describe('tarvex-write', () => {
+    const cases = [
+      { title: 'a string to a fixed name', variable: 'speed', topic: 'mode', payload: '42', name: 'speed', stored: '42' },
+      { title: 'a number to msg.topic', variable: '', topic: 'mode', payload: 7, name: 'mode', stored: '7' },
+      { title: 'a boolean', variable: 'mode', payload: false, name: 'mode', stored: 'false' },
+      { title: 'an object as JSON', variable: 'mode', payload: { a: [1, 'x'] }, name: 'mode', stored: '{"a":[1,"x"]}' },
+      { title: 'a Buffer as UTF-8', variable: 'mode', payload: Buffer.from('Grüße'), name: 'mode', stored: 'Grüße' },
+      { title: 'an empty string', variable: 'mode', payload: '', name: 'mode', stored: '' },
+    ];
+    for (const c of cases) {
+      test(c.title, async () => {
+        sim = await startSimulator({ vars: { speed: '10', mode: 'auto' } });
+        const { n1, out } = await load({ type: 'tarvex-write', driver: 'drv', variable: c.variable }, sim.path);
+        n1.receive({ topic: c.topic, payload: c.payload });
+        const msg = await out.next();
+        assert.deepEqual(msg.payload, c.payload, 'the message passes on unchanged');
+        assert.equal(await sim.get(c.name), c.stored);
+      });
+    }
+  });
+
+  describe('failures reach a Catch node with code, status and message', () => {
+    const long = 'x'.repeat(5000);
+    const cases = [
+      { title: 'read of a missing variable', node: { type: 'tarvex-read', variable: 'nope' }, msg: {},
+        code: 'ERR_TARVEX_FAILED', status: -2, message: "Couldn't read nope" },
+      { title: 'read without any name', node: { type: 'tarvex-read', variable: '' }, msg: { payload: 1 },
+        code: 'ERR_TARVEX_ARGS', message: /no variable name/ },
+      { title: 'write of a value with a NUL is refused, not cut', node: { type: 'tarvex-write', variable: 'speed' },
+        msg: { payload: 'ab\0cd' }, code: 'ERR_TARVEX_ARGS', message: /NUL/ },
+      { title: 'write of a value too long for the driver is refused, not cut', node: { type: 'tarvex-write', variable: 'speed' },
+        msg: { payload: long }, code: 'ERR_TARVEX_FAILED', status: -5, message: /^Couldn't write x+ to speed$/ },
+      { title: 'write without a payload', node: { type: 'tarvex-write', variable: 'speed' }, msg: { topic: 'x' },
+        code: 'ERR_TARVEX_ARGS', message: /msg.payload is missing/ },
+      { title: 'write to a name the driver refuses', node: { type: 'tarvex-write', variable: '' },
+        msg: { topic: 'n'.repeat(300), payload: '1' }, code: 'ERR_TARVEX_FAILED', status: -4 },
+      { title: 'write of a payload with a cycle', node: { type: 'tarvex-write', variable: 'speed' },
+        msg: { payload: (() => { const o = {}; o.self = o; return o; })() }, code: 'ERR_TARVEX_ARGS', message: /cannot be written as text/ },
+    ];
+    for (const c of cases) {
+      test(c.title, async () => {
+        sim = await startSimulator({ vars: { speed: '10' } });
+        const { n1, out, caught, statuses } = await load({ driver: 'drv', ...c.node }, sim.path);
+        n1.receive({ ...c.msg, tag: 'mine' });
+        const msg = await caught.next();
+        assert.equal(msg.tag, 'mine', 'the Catch node gets the failed message');
+        assert.equal(msg.error.source.id, 'n1');
+        if (c.message instanceof RegExp) assert.match(msg.error.message, c.message);
+        else if (c.message) assert.equal(msg.error.message, c.message);
+        assert.equal(msg.error.cause.code, c.code);
+        assert.equal(msg.error.cause.status, c.status);
+        assert.equal(msg.error.cause.message, msg.error.message);
+        // Node-RED 4 copies the error's own code as well.
+        if (msg.error.code !== undefined) assert.equal(msg.error.code, c.code);
+        assert.equal(out.seen.length, 0, 'nothing is sent on');
+        assert.equal(await sim.get('speed'), '10', 'the variable is left as it was');
+        if (c.code === 'ERR_TARVEX_FAILED') {
+          const failed = await statuses.next(isStatus('failed:'), 'failed status');
+          assert.equal(failed.status.fill, 'red');
+          assert.match(failed.status.text, new RegExp(`status ${c.status}`));
+        }
+      });
+    }
+
+    test('a driver with a setting it cannot use fails its nodes, and says why', async () => {
+      sim = await startSimulator({ vars: { speed: '10' } });
+      await helper.load(NODES, onTab([
+        driverNode(sim.path, { timeout: 0 }),
+        { id: 'n1', type: 'tarvex-read', driver: 'drv', variable: 'speed', wires: [[]] },
+        { id: 'c1', type: 'catch', scope: null, wires: [['caught']] },
+        { id: 'caught', type: 'helper' },
+      ]));
+      const caught = collector(helper.getNode('caught'));
+      const n1 = helper.getNode('n1');
+      n1.receive({});
+      const msg = await caught.next((m) => m.error.source.id === 'n1');
+      assert.equal(msg.error.cause.code, 'ERR_TARVEX_CONFIG');
+      assert.match(msg.error.message, /timeout must be a whole number of ms/);
+      const dots = n1.status.getCalls().filter((call) => call.thisValue === n1).map((call) => call.args[0]);
+      assert.equal(dots.at(-1).fill, 'red');
+      assert.match(dots.at(-1).text, /^failed: timeout must be/);
+    });
+
+    test('a node without a driver reports that, and its dot says so', async () => {
+      await helper.load(NODES, onTab([
+        { id: 'n1', type: 'tarvex-read', variable: 'speed', wires: [[]] },
+        { id: 'c1', type: 'catch', scope: null, wires: [['caught']] },
+        { id: 'caught', type: 'helper' },
+      ]));
+      const caught = collector(helper.getNode('caught'));
+      const n1 = helper.getNode('n1');
+      n1.receive({});
+      const msg = await caught.next();
+      assert.equal(msg.error.cause.code, 'ERR_TARVEX_CONFIG');
+      // Set while the flow starts, before a Status node listens: the helper's spy saw it.
+      const dots = n1.status.getCalls().filter((call) => call.thisValue === n1).map((call) => call.args[0]);
+      assert.deepEqual(dots, [{ fill: 'red', shape: 'dot', text: 'no driver configured' }]);
+    });
+  });
+
+  describe('tarvex-watch', () => {
+    test('sends each change of several names once, with the value before', async () => {
+      sim = await startSimulator({ vars: { a: '1', b: '2', c: '3' } });
+      const { out, caught } = await load({ type: 'tarvex-watch', driver: 'drv', variables: 'a, b\nc,\n a,missing', interval: 20 }, sim.path);
+      for (const [name, value] of [['a', '1'], ['b', '2'], ['c', '3']]) {
+        const msg = await out.next((m) => m.topic === name);
+        assert.equal(msg.payload, value);
+        assert.equal(msg.previous, undefined);
+      }
+      // The missing name is reported once, not every round.
+      const refused = await caught.next();
+      assert.equal(refused.topic, 'missing');
+      assert.equal(refused.error.cause.status, -2);
+
+      await sim.set('b', '20');
+      const changed = await out.next((m) => m.topic === 'b' && m.payload === '20');
+      assert.equal(changed.previous, '2');
+      await sim.set('missing', 'here');
+      const appeared = await out.next((m) => m.topic === 'missing');
+      assert.equal(appeared.payload, 'here');
+      assert.equal(appeared.previous, undefined);
+      // One more change proves later rounds ran; none of them repeated a value.
+      await sim.set('c', '30');
+      await out.next((m) => m.topic === 'c' && m.payload === '30');
+      const keys = out.seen.map((m) => `${m.topic}=${m.payload}`);
+      assert.deepEqual(keys.sort(), ['a=1', 'b=2', 'b=20', 'c=3', 'c=30', 'missing=here']);
+      assert.equal(caught.seen.length, 1);
+    });
+  });
+
+  test('the status dots follow the driver across a stop and a restart', async (t) => {
+    const socket = linkedSocket(t.defer);
+    sim = await startSimulator({ vars: { speed: '1' } });
+    socket.pointTo(sim.path);
+    const { out, statuses } = await load({ type: 'tarvex-watch', driver: 'drv', variables: 'speed', interval: 20 }, socket.path);
+    await out.next((m) => m.payload === '1');
+    statuses.clear();
+
+    await sim.stop();
+    const lost = await statuses.next(isStatus('lost:'), 'lost status');
+    assert.equal(lost.status.fill, 'red');
+    const retrying = await statuses.next(isStatus('reconnecting (attempt'), 'reconnecting status');
+    assert.equal(retrying.status.fill, 'yellow');
+
+    sim = await startSimulator({ vars: { speed: '2' } });
+    socket.pointTo(sim.path);
+    const back = await statuses.next(isStatus('connected'), 'connected again');
+    assert.deepEqual(back.status, { fill: 'green', shape: 'dot', text: 'connected', source: back.status.source });
+    // The watch carries on over the new connection.
+    const msg = await out.next((m) => m.payload === '2');
+    assert.equal(msg.previous, '1');
+  });
+
+  test('redeploys leave no thread, descriptor or timer behind', async () => {
+    sim = await startSimulator({ vars: { speed: '1' } });
+    const flow = onTab([
+      driverNode(sim.path),
+      { id: 'w', type: 'tarvex-watch', driver: 'drv', variables: 'speed', interval: 5, wires: [['out']] },
+      { id: 'r', type: 'tarvex-read', driver: 'drv', variable: 'speed', wires: [['out']] },
+      { id: 'out', type: 'helper' },
+    ]);
+    const cycle = async () => {
+      await helper.load(NODES, flow);
+      const out = collector(helper.getNode('out'));
+      await out.next((m) => m.payload === '1');
+      helper.getNode('r').receive({});
+      await out.next((m) => m.payload === '1' && m.previous === undefined && out.seen.length >= 2);
+      await helper.unload();
+    };
+    await cycle(); // lets Node-RED and the addon make what they keep for good
+    const before = { threads: threads(), descriptors: descriptors(), timers: timers() };
+    for (let i = 0; i < 5; i++) await cycle();
+    assert.deepEqual({ threads: threads(), descriptors: descriptors(), timers: timers() }, before);
+  });
+
+  test('redeploying a watch alone ends its loop and keeps the driver', async () => {
+    sim = await startSimulator({ vars: { speed: '1' } });
+    const flow = (interval) => onTab([
+      driverNode(sim.path),
+      { id: 'w', type: 'tarvex-watch', driver: 'drv', variables: 'speed', interval, wires: [['out']] },
+      { id: 'out', type: 'helper' },
+    ]);
+    await helper.load(NODES, flow(5));
+    await collector(helper.getNode('out')).next((m) => m.payload === '1');
+    const client = helper.getNode('drv').client;
+    const before = { threads: threads(), descriptors: descriptors(), timers: timers() };
+    for (const interval of [6, 7, 8]) {
+      // The runtime's own call: the helper's setFlows gives the start only 300 ms.
+      await helper._redNodes.setFlows(flow(interval), {}, 'nodes');
+      await collector(helper.getNode('out')).next((m) => m.payload === '1');
+    }
+    assert.equal(helper.getNode('drv').client, client, 'the driver was not restarted');
+    assert.deepEqual({ threads: threads(), descriptors: descriptors(), timers: timers() }, before);
+  });
+
+  test('a running client holds one thread, and its stop gives it back', async () => {
+    sim = await startSimulator();
+    const idle = threads();
+    await helper.load(NODES, onTab([driverNode(sim.path), { id: 'st1', type: 'status', scope: null, wires: [['s']] },
+      { id: 'r', type: 'tarvex-read', driver: 'drv', variable: 'x', wires: [[]] }, { id: 's', type: 'helper' }]));
+    await collector(helper.getNode('s')).next(isStatus('connected'));
+    assert.ok(threads() > idle, 'the connection has a thread of its own');
+    await helper.unload();
+    assert.equal(threads(), idle);
+  });
+});

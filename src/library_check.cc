@@ -1,0 +1,169 @@
+#include "library_check.h"
+
+#include <elf.h>
+#include <link.h>
+
+#include <cstdint>
+#include <cstring>
+
+// The library is looked up among the loaded objects with dl_iterate_phdr and
+// its dynamic symbol table is read in memory, the way the dynamic linker
+// reads it. dlopen and dlsym would do, but linked against a current glibc
+// they need GLIBC_2.34, newer than the oldest glibc the addon supports.
+
+namespace library_check {
+namespace {
+
+constexpr const char* FUNCTIONS[] = {"dv_ipc_ns_open_path", "dv_ipc_ns_read_var",
+                                     "dv_ipc_ns_write_var", "dv_ipc_ns_close"};
+
+struct Symbols {
+  const ElfW(Sym) * symtab = nullptr;
+  const char* strtab = nullptr;
+  size_t strsz = 0;
+  const uint32_t* gnuHash = nullptr;
+  const uint32_t* sysvHash = nullptr;
+};
+
+struct Search {
+  const char* path = nullptr;
+  Symbols symbols;
+};
+
+// glibc adds the load address to these pointers of the dynamic section in
+// place on most machines, and leaves them as offsets on others (and in the
+// vDSO): an offset is below the load address of a shared object.
+template <typename T>
+const T* pointer(ElfW(Addr) base, ElfW(Addr) value) {
+  return reinterpret_cast<const T*>(value < base ? base + value : value);
+}
+
+bool namedLibrary(const char* soname, const char* path) {
+  if (soname) return std::strcmp(soname, LIBRARY) == 0;
+  // Without a SONAME, a library is known by the name it was loaded under.
+  const char* slash = path ? std::strrchr(path, '/') : nullptr;
+  return path && std::strcmp(slash ? slash + 1 : path, LIBRARY) == 0;
+}
+
+int visit(dl_phdr_info* info, size_t, void* data) {
+  const ElfW(Dyn)* dynamic = nullptr;
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
+    if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
+      dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+  }
+  if (!dynamic) return 0;
+  ElfW(Addr) base = info->dlpi_addr;
+  Symbols symbols;
+  bool hasSoname = false;
+  size_t soname = 0;
+  for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; entry++) {
+    switch (entry->d_tag) {
+      case DT_SYMTAB:
+        symbols.symtab = pointer<ElfW(Sym)>(base, entry->d_un.d_ptr);
+        break;
+      case DT_STRTAB:
+        symbols.strtab = pointer<char>(base, entry->d_un.d_ptr);
+        break;
+      case DT_STRSZ:
+        symbols.strsz = entry->d_un.d_val;
+        break;
+      case DT_GNU_HASH:
+        symbols.gnuHash = pointer<uint32_t>(base, entry->d_un.d_ptr);
+        break;
+      case DT_HASH:
+        symbols.sysvHash = pointer<uint32_t>(base, entry->d_un.d_ptr);
+        break;
+      case DT_SONAME:
+        hasSoname = true;
+        soname = entry->d_un.d_val;
+        break;
+      default:
+        break;
+    }
+  }
+  if (!symbols.symtab || !symbols.strtab) return 0;
+  if (hasSoname && soname >= symbols.strsz) return 0;
+  if (!namedLibrary(hasSoname ? symbols.strtab + soname : nullptr, info->dlpi_name)) return 0;
+  // The first one loaded is the one the addon's references bind to.
+  auto& search = *static_cast<Search*>(data);
+  search.path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : LIBRARY;
+  search.symbols = symbols;
+  return 1;
+}
+
+bool defines(const Symbols& symbols, const ElfW(Sym) & symbol, const char* name) {
+  unsigned binding = symbol.st_info >> 4;
+  if (symbol.st_shndx == SHN_UNDEF || symbol.st_name >= symbols.strsz) return false;
+  if (binding != STB_GLOBAL && binding != STB_WEAK && binding != STB_GNU_UNIQUE) return false;
+  return std::strcmp(symbols.strtab + symbol.st_name, name) == 0;
+}
+
+uint32_t gnuHashOf(const char* name) {
+  uint32_t hash = 5381;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; c++)
+    hash = hash * 33 + *c;
+  return hash;
+}
+
+uint32_t sysvHashOf(const char* name) {
+  uint32_t hash = 0;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; c++) {
+    hash = (hash << 4) + *c;
+    uint32_t high = hash & 0xf0000000;
+    if (high) hash ^= high >> 24;
+    hash &= ~high;
+  }
+  return hash;
+}
+
+bool lookUpGnu(const Symbols& symbols, const char* name) {
+  const uint32_t* table = symbols.gnuHash;
+  uint32_t buckets = table[0];
+  uint32_t first = table[1];  // index of the first symbol the table covers
+  uint32_t bloomWords = table[2];
+  if (buckets == 0) return false;
+  auto* bucket = reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(table + 4) +
+                                                   bloomWords);
+  const uint32_t* chain = bucket + buckets;
+  uint32_t hash = gnuHashOf(name);
+  for (uint32_t i = bucket[hash % buckets]; i >= first; i++) {
+    uint32_t entry = chain[i - first];
+    if ((entry | 1) == (hash | 1) && defines(symbols, symbols.symtab[i], name)) return true;
+    if (entry & 1) break;  // the end of this bucket's chain
+  }
+  return false;
+}
+
+bool lookUpSysv(const Symbols& symbols, const char* name) {
+  const uint32_t* table = symbols.sysvHash;
+  uint32_t buckets = table[0];
+  uint32_t count = table[1];
+  if (buckets == 0) return false;
+  const uint32_t* chain = table + 2 + buckets;
+  uint32_t i = table[2 + sysvHashOf(name) % buckets];
+  for (uint32_t steps = 0; i != STN_UNDEF && i < count && steps < count; steps++, i = chain[i]) {
+    if (defines(symbols, symbols.symtab[i], name)) return true;
+  }
+  return false;
+}
+
+// Without a table, the dynamic linker finds nothing either.
+bool lookUp(const Symbols& symbols, const char* name) {
+  if (symbols.gnuHash) return lookUpGnu(symbols, name);
+  return symbols.sysvHash && lookUpSysv(symbols, name);
+}
+
+}  // namespace
+
+std::string missingFunction() {
+  Search search;
+  dl_iterate_phdr(visit, &search);
+  if (!search.path) return {};
+  for (const char* name : FUNCTIONS) {
+    if (!lookUp(search.symbols, name))
+      return std::string(search.path) + ": undefined symbol: " + name;
+  }
+  return {};
+}
+
+}  // namespace library_check

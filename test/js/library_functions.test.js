@@ -1,0 +1,115 @@
+'use strict';
+// A libDUVA_IPC_NS_API.so that lacks one of the four functions the addon
+// calls is refused when the package loads, with the function and the
+// library's path, and the process goes on. Bound lazily, the missing function
+// would otherwise end the process at its first call (a symbol lookup error,
+// exit 127).
+const { describe, it, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const paths = require('./support/paths');
+
+const LIBRARY = 'libDUVA_IPC_NS_API.so';
+const FUNCTIONS = ['dv_ipc_ns_open_path', 'dv_ipc_ns_read_var', 'dv_ipc_ns_write_var', 'dv_ipc_ns_close'];
+const HASHES = ['gnu', 'sysv'];
+const fixture = (hash, folder) => path.join(paths.buildDir, 'partial', hash, folder, LIBRARY);
+
+const RUN_TIMEOUT_MS = 60000;
+
+// Loads `entry` in a new Node and uses every function of the library; prints
+// what happened. Exits 0 unless something ends the process itself.
+async function useIn(entry, env) {
+  const script = `
+    try {
+      const { TarvexInterface } = require(${JSON.stringify(entry)});
+      const t = new TarvexInterface();
+      t.start('/nowhere/tarvex.uds');
+      t.write('speed', t.read('speed'));
+      t.stop();
+      console.log(JSON.stringify({ loaded: true }));
+    } catch (e) {
+      console.log(JSON.stringify({ message: e.message, cause: e.cause && e.cause.message }));
+    }`;
+  const childEnv = { ...process.env, ...env };
+  for (const name of ['TARVEX_ADDON', 'TARVEX_IPC_LIBRARY', 'LD_LIBRARY_PATH']) {
+    if (!(name in env)) delete childEnv[name];
+  }
+  const [command, ...prefix] = paths.nodeCommand;
+  const child = spawn(command, [...prefix, '-e', script], { env: childEnv });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  const timer = setTimeout(() => child.kill('SIGKILL'), RUN_TIMEOUT_MS);
+  const ended = new Promise((resolve) => {
+    child.once('close', (status, signal) => {
+      clearTimeout(timer);
+      resolve({ status, signal });
+    });
+  });
+  const { status, signal } = await ended;
+  assert.equal(status, 0, `status ${status}, signal ${signal}: ${stderr}`);
+  assert.equal(stderr, '');
+  return JSON.parse(stdout);
+}
+
+// Side by side: under emulation each start of Node costs seconds.
+describe('a library that lacks one of the four functions', { concurrency: 4 }, () => {
+  let tmp;
+  before(() => {
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-partial-'));
+  });
+  after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+
+  // The package's folders, with `library` beside the addon.
+  const packageBeside = (name, library) => {
+    const dir = path.join(tmp, name);
+    fs.cpSync(path.join(paths.root, 'lib'), path.join(dir, 'lib'), { recursive: true });
+    const tag = { arm: '.armv7', arm64: '.armv8' }[process.arch] || '';
+    const prebuilds = path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`);
+    fs.mkdirSync(prebuilds, { recursive: true });
+    fs.copyFileSync(paths.addon, path.join(prebuilds, `node.napi${tag}.glibc.node`));
+    fs.copyFileSync(library, path.join(prebuilds, LIBRARY));
+    return { entry: path.join(dir, 'lib', 'index.js'), library: path.join(prebuilds, LIBRARY) };
+  };
+  // [how it is found, (hash, folder) => { entry, env, library }, whether the package's loader is used]
+  const ways = [
+    ['the addon, through the linker\'s search path', (hash, folder) => ({
+      entry: paths.addon, env: { LD_LIBRARY_PATH: path.dirname(fixture(hash, folder)) }, library: fixture(hash, folder),
+    }), false],
+    ['the package, through TARVEX_IPC_LIBRARY', (hash, folder) => ({
+      entry: path.join(paths.root, 'lib', 'index.js'),
+      env: { TARVEX_ADDON: paths.addon, TARVEX_IPC_LIBRARY: fixture(hash, folder) },
+      library: fixture(hash, folder),
+    }), true],
+    ['the package, beside the addon', (hash, folder) => ({
+      ...packageBeside(`${hash}-${folder}`, fixture(hash, folder)), env: {},
+    }), true],
+  ];
+
+  for (const [way, make, throughPackage] of ways) {
+    for (const hash of HASHES) {
+      for (const missing of FUNCTIONS) {
+        it(`${way}: refuses one without ${missing} (${hash} hash table)`, async () => {
+          const { entry, env, library } = make(hash, missing);
+          const r = await useIn(entry, env);
+          assert.equal(r.loaded, undefined, 'loaded');
+          const said = `${library}: undefined symbol: ${missing}`;
+          if (throughPackage) {
+            assert.ok(r.message.includes(missing), r.message);
+            assert.ok(r.cause.includes(said) || r.message.includes(said), JSON.stringify(r));
+          } else {
+            assert.equal(r.message, said);
+          }
+        });
+      }
+      it(`${way}: takes one with all four (${hash} hash table)`, async () => {
+        const { entry, env } = make(hash, 'complete');
+        assert.deepEqual(await useIn(entry, env), { loaded: true });
+      });
+    }
+  }
+});
