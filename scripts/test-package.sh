@@ -106,6 +106,11 @@ ok "Node.js $oldest: require, import and the tarvexd bin work"
 
 echo "== TypeScript consumers"
 tsc="$repo/node_modules/.bin/tsc"
+# TarvexClient's declarations extend Node's EventEmitter: a TypeScript project
+# has Node's types, here the version the repository builds with.
+types_node="$(node -p "require('$repo/node_modules/@types/node/package.json').version")"
+(cd "$app" && npm install --prefer-offline --no-audit --no-fund --loglevel=error --ignore-scripts \
+  "@types/node@$types_node")
 mkdir "$app/ts"
 cat >"$app/ts/use.mts" <<'EOF'
 import { TarvexInterface } from 'tarvex';
