@@ -19,6 +19,18 @@ function exitLike(code, signal) {
 }
 
 function main() {
+  // The handlers go in before the daemon starts: a signal that came between
+  // the two would otherwise kill this process and leave the daemon orphaned.
+  let child = null;
+  let running = false;
+  const pending = [];
+  for (const signal of FORWARDED) {
+    process.on(signal, () => {
+      if (!running) pending.push(signal);
+      else if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+    });
+  }
+
   let file;
   try {
     file = tarvexdPath();
@@ -26,15 +38,17 @@ function main() {
     process.stderr.write(`${error.message}\n`);
     process.exit(1);
   }
-  const child = spawn(file, process.argv.slice(2), { stdio: 'inherit' });
-  for (const signal of FORWARDED) {
-    process.on(signal, () => {
-      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-    });
-  }
+  child = spawn(file, process.argv.slice(2), { stdio: 'inherit' });
+  child.on('spawn', () => {
+    running = true;
+    for (const signal of pending.splice(0)) child.kill(signal);
+  });
   child.on('error', (error) => {
+    if (running) return; // a failed kill(); the daemon's exit still comes
     process.stderr.write(`tarvexd: cannot run ${file}: ${error.message}\n`);
-    process.exit(error.code === 'ENOENT' ? 127 : 126);
+    // Asked to stop before the daemon ever ran: end as that signal would.
+    if (pending.length > 0) exitLike(null, pending[0]);
+    else process.exit(error.code === 'ENOENT' ? 127 : 126);
   });
   child.on('exit', exitLike);
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/check-cross.sh armhf|arm64 [BUILD_DIR]
+# Usage: scripts/check-cross.sh armhf|arm64 [BUILD_DIR]   (a cross row of scripts/targets.txt)
 # Checks the cross-built artifacts in build-ARCH/ (or BUILD_DIR): the ABI they
 # were built for, how the addon finds the library, what they need of the
 # device (NEEDED, and symbol versions within scripts/symbol-limits.sh), that
@@ -7,24 +7,23 @@
 # --no-undefined link check against the target's libnode was built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/targets.sh
+. scripts/targets.sh
 arch="${1:-}"
-case "$arch" in
-  armhf) triplet=arm-linux-gnueabihf class=ELF32 machine=ARM interp=/lib/ld-linux-armhf.so.3 ;;
-  arm64) triplet=aarch64-linux-gnu class=ELF64 machine=AArch64 interp=/lib/ld-linux-aarch64.so.1 ;;
-  *) echo "usage: $0 armhf|arm64 [BUILD_DIR]" >&2; exit 2 ;;
-esac
+need_cross_target "$arch" "[BUILD_DIR]"
+triplet=$target_triplet class=$target_class machine=$target_machine interp=$target_interp
 dir="${2:-build-$arch}"
 readelf="$triplet-readelf"
 objdump="$triplet-objdump"
-# What the addon may ask of the device: the driver's library and the C and C++
-# runtimes that Node.js itself already loads.
-allowed_needed=" libDUVA_IPC_NS_API.so libstdc++.so.6 libgcc_s.so.1 libm.so.6 libc.so.6 "
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # shellcheck source=scripts/symbol-limits.sh
 . scripts/symbol-limits.sh
+# shellcheck source=scripts/elf-links.sh
+. scripts/elf-links.sh
 
+# What an architecture checks beyond class and machine: check_abi_NAME.
 check_abi_armhf() {
   local f=$1 header attrs
   header="$($readelf -h "$f")"
@@ -39,7 +38,7 @@ check_abi() {
   header="$($readelf -h "$f")"
   grep -q "Class:.*$class\$" <<<"$header" || fail "$f is not $class"
   grep -q "Machine:.*$machine\$" <<<"$header" || fail "$f is not for $machine"
-  if [ "$arch" = armhf ]; then check_abi_armhf "$f"; fi
+  if declare -F "check_abi_$arch" >/dev/null; then "check_abi_$arch" "$f"; fi
 }
 
 # One line per artifact: what a device must provide for it.
@@ -49,7 +48,7 @@ print_needs() {
     newest="$(versions_of "$f" "$family" | tail -n 1)"
     [ -z "$newest" ] || summary+=" ${family}_$newest"
   done
-  echo "$f: needs$summary; NEEDED $($readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+  echo "$f: needs$summary; NEEDED $(needed_of "$f" | tr '\n' ' ')"
 }
 
 for f in "$dir/tarvex.node" "$dir/libDUVA_IPC_NS_API.so" "$dir/tarvexd"; do
@@ -66,15 +65,7 @@ fi
 [ ! -f "$dir/tarvexd" ] || $readelf -l "$dir/tarvexd" | grep -qF "[Requesting program interpreter: $interp]" ||
   fail "tarvexd does not ask for $interp"
 
-dynamic="$($readelf -d "$dir/tarvex.node")"
-[ "$(grep -c '(NEEDED).*\[libDUVA_IPC_NS_API.so\]' <<<"$dynamic")" = 1 ] ||
-  fail "tarvex.node does not need libDUVA_IPC_NS_API.so exactly once"
-for lib in $(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"); do
-  [[ "$allowed_needed" == *" $lib "* ]] || [ "$lib" = "$(basename "$interp")" ] || fail "tarvex.node needs $lib, which a device may not have"
-done
-[ "$(grep -c '(RUNPATH)' <<<"$dynamic")" = 1 ] && grep -q '(RUNPATH).*\[\$ORIGIN\]$' <<<"$dynamic" ||
-  fail "tarvex.node's RUNPATH is not exactly \$ORIGIN"
-if grep -q '(RPATH)' <<<"$dynamic"; then fail "tarvex.node has an RPATH besides its RUNPATH"; fi
+check_addon_links "$dir/tarvex.node" "$interp" tarvex.node
 # Weak and unique definitions count too: the process's first definition of
 # such a name wins over the addon's own.
 addon_symbols="$($readelf --dyn-syms -W "$dir/tarvex.node")"

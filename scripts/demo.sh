@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+# shellcheck source=scripts/listening.sh
+. scripts/listening.sh
 
 work="$(mktemp -d /tmp/tarvex-demo-XXXXXX)"
 socket="$work/IPC_NS_Socket.uds"
@@ -25,13 +27,10 @@ cleanup() {
 trap cleanup EXIT
 
 start_daemon() {
-  rm -f "$work/ready"
-  mkfifo "$work/ready"
-  build/tarvexd --socket "$socket" --vars examples/vars.json --quiet >"$work/ready" &
+  build/tarvexd --socket "$socket" --vars examples/vars.json --quiet >"$work/tarvexd.out" &
   daemon_pid=$!
-  # Bounded wait for the daemon's listening line.
-  if ! timeout 10 grep -q -m1 "listening on" <"$work/ready"; then
-    echo "tarvexd did not start" >&2
+  if ! wait_listening "$work/tarvexd.out" "$daemon_pid"; then
+    echo "tarvexd did not start: $(cat "$work/tarvexd.out")" >&2
     exit 1
   fi
   echo "[demo] tarvexd (pid $daemon_pid) is listening on $socket"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Usage: scripts/pack.sh [DEST]
-# Builds what the npm package needs (x64, armhf and arm64), lays it out in a
-# staging folder and packs it into DEST (default .), together with the
-# Node-RED nodes of node-red/. The path of the Node-RED tarball is printed
-# first, the main package's tarball's path last.
+# Builds what the npm package needs (every row of scripts/targets.txt: x64,
+# armhf and arm64), lays it out in a staging folder and packs it into DEST
+# (default .), together with the Node-RED nodes of node-red/. The path of the
+# Node-RED tarball is printed first, the main package's tarball's path last.
 #
 # Layout: prebuilds/<platform>-<arch>/ holds only the addon, named by the
 # prebuildify convention; the stand-in library and daemon live in
@@ -14,13 +14,20 @@ cd "$(dirname "$0")/.."
 dest="$(mkdir -p "${1:-.}" && cd "${1:-.}" && pwd)"
 no_systemd=-DTARVEX_SYSTEMD=OFF # the stand-in daemon from npm must run without libsystemd
 
-BUILD_DIR=build-pack scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF \
-  "$no_systemd" >&2
-targets=("linux-x64 build-pack strip node.napi.glibc.node")
-scripts/build-cross.sh armhf "$no_systemd" >&2
-targets+=("linux-arm build-armhf arm-linux-gnueabihf-strip node.napi.armv7.glibc.node")
-scripts/build-cross.sh arm64 "$no_systemd" >&2
-targets+=("linux-arm64 build-arm64 aarch64-linux-gnu-strip node.napi.armv8.glibc.node")
+# shellcheck source=scripts/targets.sh
+. scripts/targets.sh
+targets=()
+for name in $(target_names); do
+  load_target "$name"
+  if [ -z "$target_qemu" ]; then # the host's own
+    BUILD_DIR=build-pack scripts/build.sh -DCMAKE_BUILD_TYPE=Release -DTARVEX_BUILD_TESTS=OFF \
+      "$no_systemd" >&2
+    targets+=("$target_prebuild build-pack strip $target_addon")
+  else
+    scripts/build-cross.sh "$name" "$no_systemd" >&2
+    targets+=("$target_prebuild build-$name $target_triplet-strip $target_addon")
+  fi
+done
 
 stage="$(mktemp -d /tmp/tarvex-pack-XXXXXX)"
 trap 'rm -rf "$stage"' EXIT

@@ -2,6 +2,8 @@
 # PIDs of what the test starts in $pids (each ended by its PID on exit, then
 # the folder removed), fail/ok for their reports, and start_listening.
 # $1: the folder's prefix.
+# shellcheck source=scripts/listening.sh
+. "$(dirname "${BASH_SOURCE[0]}")/listening.sh"
 work="$(mktemp -d "/tmp/$1-XXXXXX")"
 pids=()
 cleanup() {
@@ -18,14 +20,11 @@ ok() { echo "ok: $*"; }
 # Starts `"$@"` in $app (here when unset) with its output to file $1, and waits
 # (bounded) until it listens.
 start_listening() {
-  local log=$1
+  local log=$1 status=0
   shift
   (cd "${app:-.}" && exec "$@") >"$log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do
-    grep -q "listening on" "$log" && return 0
-    kill -0 "${pids[-1]}" 2>/dev/null || fail "$* exited: $(cat "$log")"
-    sleep 0.1
-  done
-  fail "$* did not start listening: $(cat "$log")"
+  wait_listening "$log" "${pids[-1]}" || status=$?
+  [ "$status" != 2 ] || fail "$* exited: $(cat "$log")"
+  [ "$status" = 0 ] || fail "$* did not start listening: $(cat "$log")"
 }

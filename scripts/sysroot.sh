@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
-# Usage: scripts/sysroot.sh armhf|arm64
+# Usage: scripts/sysroot.sh armhf|arm64   (a cross row of scripts/targets.txt)
 # Makes a sysroot holding Debian's Node.js for that architecture and what it
 # needs, for the cross link check and for running the tests under qemu. The
 # packages are fetched with apt into a private folder (its own state and
 # cache, that architecture only, the host's own package sources) and unpacked
 # with dpkg-deb -x: nothing foreign is installed on the host. The sysroot is
-# kept between runs (TARVEX_ARMHF_CACHE, TARVEX_ARM64_CACHE); prints its path.
+# kept between runs (TARVEX_ARMHF_CACHE, TARVEX_ARM64_CACHE, ... by name,
+# default .cache/NAME); prints its path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
+# shellcheck source=scripts/targets.sh
+. scripts/targets.sh
 arch="${1:-}"
-case "$arch" in
-  # Official armv7l Node.js builds need libatomic; Debian's own does not.
-  armhf) cache="${TARVEX_ARMHF_CACHE:-$PWD/.cache/armhf}" packages="nodejs libatomic1" ;;
-  arm64) cache="${TARVEX_ARM64_CACHE:-$PWD/.cache/arm64}" packages="nodejs" ;;
-  *) echo "usage: $0 armhf|arm64" >&2; exit 2 ;;
-esac
+need_cross_target "$arch"
+cache_variable="TARVEX_${arch^^}_CACHE"
+cache="${!cache_variable:-$PWD/.cache/$arch}"
+packages=$target_sysroot
 sysroot="$cache/sysroot"
 marker="$sysroot/.complete"   # the package list the sysroot was made from
 extracted="$sysroot/.extracted" # the .deb files already unpacked into it
@@ -50,7 +50,7 @@ rm -rf "$apt_dir/lists"
 mkdir -p "$apt_dir/lists/partial"
 : >"$apt_dir/status"
 apt_opts=(
-  -o "APT::Architecture=$arch" -o "APT::Architectures::=$arch"
+  -o "APT::Architecture=$target_debian" -o "APT::Architectures::=$target_debian"
   -o "Dir::State=$apt_dir" -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::status=$apt_dir/status"
   -o "Dir::Cache=$apt_dir" -o "Dir::Cache::Archives=$apt_dir/archives"
   -o "Dir::Etc::Preferences=$apt_dir/etc/preferences" -o "Dir::Etc::PreferencesParts=$apt_dir/etc/preferences.d"

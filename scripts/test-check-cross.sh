@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Usage: scripts/test-check-cross.sh armhf|arm64
+# Usage: scripts/test-check-cross.sh armhf|arm64   (a cross row of scripts/targets.txt)
 # Proves that scripts/check-cross.sh catches what it is there to catch: each
 # case swaps build-ARCH/tarvex.node for a small addon-shaped fixture linked
 # with one fault, and expects the check to fail naming that fault; the
 # fault-free fixture must pass. Needs build-ARCH/ (scripts/build-cross.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/targets.sh
+. scripts/targets.sh
 arch="${1:-}"
-case "$arch" in
-  armhf) triplet=arm-linux-gnueabihf other=aarch64-linux-gnu class=ELF32 ;;
-  arm64) triplet=aarch64-linux-gnu other=arm-linux-gnueabihf class=ELF64 ;;
-  *) echo "usage: $0 armhf|arm64" >&2; exit 2 ;;
-esac
-# The wrong-architecture fixture is built with the other architecture's compiler.
+need_cross_target "$arch"
+triplet=$target_triplet class=$target_class
+# The wrong-architecture fixture is built with the compiler of one whose ELF
+# class differs.
+other=""
+for name in $(target_names cross); do
+  load_target "$name"
+  if [ "$target_class" != "$class" ]; then other=$target_triplet; break; fi
+done
+[ -n "$other" ] || { echo "$0: no cross target of another ELF class than $class" >&2; exit 1; }
 scripts/setup.sh "gcc-$other"
 build="build-$arch"
 [ -f "$build/tarvex.node" ] || { echo "$build is not built: run scripts/build-cross.sh $arch" >&2; exit 1; }

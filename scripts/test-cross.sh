@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: scripts/test-cross.sh armhf|arm64
+# Usage: scripts/test-cross.sh armhf|arm64   (a cross row of scripts/targets.txt)
 # Builds and checks that architecture (scripts/build-cross.sh, check-cross.sh,
 # and test-check-cross.sh, which proves the checks catch faults),
 # then runs the whole JavaScript test suite under qemu with the sysroot's
@@ -9,12 +9,13 @@
 # TARVEX_NODE, so no binfmt_misc is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/targets.sh
+. scripts/targets.sh
+# shellcheck source=scripts/js-files.sh
+. scripts/js-files.sh
 arch="${1:-}"
-case "$arch" in
-  armhf) qemu=qemu-arm ;;
-  arm64) qemu=qemu-aarch64 ;;
-  *) echo "usage: $0 armhf|arm64" >&2; exit 2 ;;
-esac
+need_cross_target "$arch"
+qemu=$target_qemu
 scripts/setup.sh qemu-user
 [ -x build/tarvexd ] || scripts/build.sh
 scripts/build-cross.sh "$arch"
@@ -22,15 +23,8 @@ scripts/check-cross.sh "$arch"
 scripts/test-check-cross.sh "$arch"
 sysroot="$(scripts/sysroot.sh "$arch")"
 
-# Cortex-A7: the oldest ARMv7-A core the armhf build is meant for.
-if [ "$arch" = armhf ]; then export QEMU_CPU=cortex-a7; fi
-export QEMU_LD_PREFIX="$sysroot"
+export QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="$sysroot"
 export TARVEX_BUILD_DIR="build-$arch" TARVEXD="$PWD/build/tarvexd"
 export TARVEX_NODE="$qemu $sysroot/usr/bin/node"
 echo "== JavaScript tests on $($TARVEX_NODE -p 'process.version + " " + process.arch') under $qemu"
-failed=0
-for file in test/js/*.test.js; do
-  # Run directly, not with --test, whose runner would start the ARM binary itself.
-  $TARVEX_NODE --test-reporter=spec "$file" || failed=1
-done
-exit "$failed"
+run_test_files "$TARVEX_NODE" --test-reporter=spec

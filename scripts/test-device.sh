@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Usage: scripts/test-device.sh [armhf] [arm64]   (default: both)
+# Usage: scripts/test-device.sh [armhf] [arm64]   (default: every cross row of
+# scripts/targets.txt)
 # Installs the packed tarball as on a device and checks that the device's own
 # libDUVA_IPC_NS_API.so is what the addon uses. For each architecture: a copy
 # of the sysroot whose system library folder holds a device library that is
@@ -17,8 +18,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
+# shellcheck source=scripts/targets.sh
+. scripts/targets.sh
 arches=("$@")
-[ ${#arches[@]} -gt 0 ] || arches=(armhf arm64)
+[ ${#arches[@]} -gt 0 ] || readarray -t arches < <(target_names cross)
+for arch in "${arches[@]}"; do
+  target_names cross | grep -qxF -- "$arch" || { echo "usage: $0 [$(target_usage | sed 's/|/] [/g')]" >&2; exit 2; }
+done
 # shellcheck source=scripts/scratch.sh
 . scripts/scratch.sh tarvex-device
 # shellcheck source=scripts/cli-checks.sh
@@ -48,11 +54,9 @@ t.stop();
 EOF
 
 check_device() {
-  local arch=$1 triplet cpu qemu prebuild
-  case "$arch" in
-    armhf) triplet=arm-linux-gnueabihf cpu=cortex-a7 qemu=qemu-arm prebuild=linux-arm ;;
-    arm64) triplet=aarch64-linux-gnu cpu=max qemu=qemu-aarch64 prebuild=linux-arm64 ;;
-  esac
+  local arch=$1 triplet cpu qemu prebuild node_arch
+  load_target "$arch"
+  triplet=$target_triplet cpu=$target_cpu qemu=$target_qemu prebuild=$target_prebuild node_arch=$target_node
   echo "== $arch"
   local sysroot
   sysroot="$(scripts/sysroot.sh "$arch")"
@@ -80,7 +84,7 @@ check_device() {
     local got
     : >"$log"
     got="$(on_device)"
-    [ "$got" = "{\"value\":\"42 on ${arch/armhf/arm}\"}" ] || fail "$arch, $1: got $got"
+    [ "$got" = "{\"value\":\"42 on $node_arch\"}" ] || fail "$arch, $1: got $got"
     grep -q '^open ' "$log" && grep -q '^write ' "$log" && grep -q '^read ' "$log" ||
       fail "$arch, $1: the device library did not see open, write and read: $(cat "$log")"
     ok "$arch, $1: start, write and read reached the device library ($(wc -l <"$log") calls logged)"
@@ -117,7 +121,7 @@ check_device() {
   expect_message "the library in a vendor folder, not named"
   : >"$log"
   got="$(on_device TARVEX_IPC_LIBRARY=/opt/vendor/lib/libDUVA_IPC_NS_API.so)"
-  [ "$got" = "{\"value\":\"42 on ${arch/armhf/arm}\"}" ] && grep -q '^read ' "$log" ||
+  [ "$got" = "{\"value\":\"42 on $node_arch\"}" ] && grep -q '^read ' "$log" ||
     fail "$arch, TARVEX_IPC_LIBRARY: got $got, calls: $(cat "$log")"
   ok "$arch, TARVEX_IPC_LIBRARY=/opt/vendor/lib/libDUVA_IPC_NS_API.so reaches the device library"
 
@@ -141,15 +145,10 @@ check_device() {
 
   : >"$log"
   got="$(on_device TARVEX_IPC_LIBRARY=stand-in)"
-  [ "$got" = "{\"value\":\"42 on ${arch/armhf/arm}\"}" ] || fail "$arch, stand-in: got $got"
+  [ "$got" = "{\"value\":\"42 on $node_arch\"}" ] || fail "$arch, stand-in: got $got"
   [ ! -s "$log" ] || fail "$arch, stand-in: the device library was called"
   ok "$arch, TARVEX_IPC_LIBRARY=stand-in talks to tarvexd"
 }
 
-for arch in "${arches[@]}"; do
-  case "$arch" in
-    armhf | arm64) check_device "$arch" ;;
-    *) echo "usage: $0 [armhf] [arm64]" >&2; exit 2 ;;
-  esac
-done
+for arch in "${arches[@]}"; do check_device "$arch"; done
 echo "the device's library wins"

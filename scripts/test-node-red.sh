@@ -60,17 +60,25 @@ tests=(node-red/test/*.test.js)
 [ "$e2e" -eq 1 ] && tests+=(node-red/test/e2e/*.test.js)
 if [ "$armhf" -eq 1 ]; then
   scripts/setup.sh qemu-user
+  # shellcheck source=scripts/targets.sh
+  . scripts/targets.sh
+  load_target armhf
   sysroot="$(scripts/sysroot.sh armhf)"
   [ -x build-armhf/tarvexd ] || scripts/build-cross.sh armhf >&2
   wrapper="$(mktemp -d /tmp/tarvex-nr-armhf-XXXXXX)"
   trap 'rm -rf "$wrapper"' EXIT
   # The simulator runs the armhf daemon through qemu.
-  printf '#!/bin/sh\nexec qemu-arm %q "$@"\n' "$PWD/build-armhf/tarvexd" >"$wrapper/tarvexd"
+  printf '#!/bin/sh\nexec %q %q "$@"\n' "$target_qemu" "$PWD/build-armhf/tarvexd" >"$wrapper/tarvexd"
   chmod +x "$wrapper/tarvexd"
-  export QEMU_LD_PREFIX="$sysroot" QEMU_CPU=cortex-a7 TARVEXD="$wrapper/tarvexd" TARVEX_IPC_LIBRARY=stand-in
-  export TARVEX_NODE="qemu-arm $sysroot/usr/bin/node"
-  echo "== Node-RED on $($TARVEX_NODE -p 'process.version + " " + process.arch') under qemu-arm"
+  export QEMU_LD_PREFIX="$sysroot" QEMU_CPU="$target_cpu" TARVEXD="$wrapper/tarvexd" TARVEX_IPC_LIBRARY=stand-in
+  export TARVEX_NODE="$target_qemu $sysroot/usr/bin/node"
+  echo "== Node-RED on $($TARVEX_NODE -p 'process.version + " " + process.arch') under $target_qemu"
   tests=(node-red/test/e2e/flows.test.js)
 fi
 # One file at a time: the end-to-end files each start a Node-RED and a browser.
-node --test --test-reporter=spec --test-concurrency=1 --test-timeout=120000 "${tests[@]}"
+# Each test and file is bounded as the main suite's are.
+# shellcheck source=scripts/js-bounds.sh
+. scripts/js-bounds.sh
+readarray -t options < <(js_bound_options node)
+node "${options[@]}" --test --test-reporter=spec --test-concurrency=1 \
+  "--test-timeout=$((TARVEX_FILE_TIMEOUT * 1000))" "${tests[@]}"

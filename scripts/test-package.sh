@@ -13,6 +13,10 @@ repo="$PWD"
 . scripts/scratch.sh tarvex-package
 # shellcheck source=scripts/symbol-limits.sh
 . scripts/symbol-limits.sh
+# shellcheck source=scripts/elf-links.sh
+. scripts/elf-links.sh
+# shellcheck source=scripts/targets.sh
+. scripts/targets.sh
 # shellcheck source=scripts/official-node.sh
 . scripts/official-node.sh
 
@@ -27,16 +31,16 @@ pkg="$work/unpacked/package"
 shadowing="$(find "$pkg/prebuilds" -name 'libDUVA_IPC_NS_API.so*')"
 [ -z "$shadowing" ] || fail "a library sits where the linker would take it for the addon: $shadowing"
 ok "no libDUVA_IPC_NS_API.so beside any tarvex.node"
-for addon in "$pkg"/prebuilds/*/*.node; do
-  dynamic="$(readelf -d "$addon")"
-  [ "$(grep -c '(NEEDED)' <<<"$dynamic" | tr -d ' ')" -ge 1 ] || fail "$addon needs nothing?"
-  [ "$(grep -c '(NEEDED).*\[libDUVA_IPC_NS_API.so\]$' <<<"$dynamic")" = 1 ] ||
-    fail "$addon does not need exactly libDUVA_IPC_NS_API.so"
-  grep -q '(RUNPATH).*\[\$ORIGIN\]$' <<<"$dynamic" || fail "$addon: RUNPATH is not exactly \$ORIGIN"
-  if grep -q '(RPATH)' <<<"$dynamic"; then fail "$addon has an RPATH"; fi
+for name in $(target_names); do
+  load_target "$name"
+  addon="$pkg/prebuilds/$target_prebuild/$target_addon"
+  [ -f "$addon" ] || fail "the package has no prebuilds/$target_prebuild/$target_addon"
+  check_addon_links "$addon" "$target_interp" "${addon#"$pkg"/}"
   check_versions "$addon"
   ok "${addon#"$pkg"/}: NEEDED libDUVA_IPC_NS_API.so, RUNPATH \$ORIGIN, symbol versions within Node's"
 done
+found="$(find "$pkg/prebuilds" -type f | wc -l)"
+[ "$found" = "$(target_names | wc -l)" ] || fail "prebuilds/ holds $found files, not one per row of scripts/targets.txt"
 for daemon in "$pkg"/standin/*/tarvexd; do
   [ -x "$daemon" ] || fail "$daemon is not executable"
   if readelf -d "$daemon" | grep -q 'NEEDED.*libsystemd'; then fail "$daemon needs libsystemd"; fi
@@ -102,6 +106,11 @@ ok "Node.js $oldest: require, import and the tarvexd bin work"
 
 echo "== TypeScript consumers"
 tsc="$repo/node_modules/.bin/tsc"
+# TarvexClient's declarations extend Node's EventEmitter: a TypeScript project
+# has Node's types, here the version the repository builds with.
+types_node="$(node -p "require('$repo/node_modules/@types/node/package.json').version")"
+(cd "$app" && npm install --prefer-offline --no-audit --no-fund --loglevel=error --ignore-scripts \
+  "@types/node@$types_node")
 mkdir "$app/ts"
 cat >"$app/ts/use.mts" <<'EOF'
 import { TarvexInterface } from 'tarvex';
@@ -218,43 +227,47 @@ test('a service reads and writes through the simulator', async () => {
   }
 });
 EOF
-run_in_app node --test service.test.js || fail "the node:test suite using tarvex/testing"
+# Bounded: one test that takes seconds, so a hang fails here in minutes.
+run_in_app timeout -k 10 300 node --test service.test.js ||
+  fail "the node:test suite using tarvex/testing (failed, or ran over 300 s)"
 ok "a node:test suite of its own uses tarvex/testing"
 
 if [ -n "${TARVEX_ARMHF_SYSROOT:-}" ]; then
-  echo "== armhf under qemu-arm"
+  load_target armhf
+  arm_qemu=$target_qemu
+  echo "== armhf under $arm_qemu"
   arm_env=(env -u TARVEX_ADDON -u TARVEX_IPC_LIBRARY -u TARVEXD -u LD_LIBRARY_PATH
-    QEMU_CPU=cortex-a7 QEMU_LD_PREFIX="$TARVEX_ARMHF_SYSROOT")
-  arm_node=(qemu-arm "$TARVEX_ARMHF_SYSROOT/usr/bin/node")
+    QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="$TARVEX_ARMHF_SYSROOT")
+  arm_node=("$arm_qemu" "$TARVEX_ARMHF_SYSROOT/usr/bin/node")
   msg="$(cd "$app" && "${arm_env[@]}" "${arm_node[@]}" -e \
     'try { require("tarvex"); console.log("loaded") } catch (e) { console.log(e.code) }')"
   [ "$msg" = TARVEX_LIBRARY_NOT_LOADED ] || fail "armhf without a library and no opt-in: $msg"
   ok "armhf: no stand-in is used without the opt-in"
   got="$(cd "$app" && "${arm_env[@]}" TARVEX_IPC_LIBRARY=stand-in "${arm_node[@]}" use.cjs "$socket")"
-  [ "$got" = "hallo arm" ] || fail "armhf with TARVEX_IPC_LIBRARY=stand-in: got '$got'"
-  ok "armhf: TARVEX_IPC_LIBRARY=stand-in reads and writes under qemu-arm"
+  [ "$got" = "hallo $target_node" ] || fail "armhf with TARVEX_IPC_LIBRARY=stand-in: got '$got'"
+  ok "armhf: TARVEX_IPC_LIBRARY=stand-in reads and writes under $arm_qemu"
   # No binfmt here, so the emulated Node cannot start an ARM program itself:
   # check which daemon it would run, then run that one under qemu-arm.
   daemon="$(cd "$app" && "${arm_env[@]}" "${arm_node[@]}" -p \
     "require('$installed/lib/daemon_path.js').tarvexdPath()")"
-  [ "$daemon" = "$installed/standin/linux-arm/tarvexd" ] || fail "armhf daemon path: $daemon"
+  [ "$daemon" = "$installed/standin/$target_prebuild/tarvexd" ] || fail "armhf daemon path: $daemon"
   arm_socket="$work/arm.uds"
-  start_listening "$work/arm-tarvexd.log" "${arm_env[@]}" qemu-arm "$daemon" --socket "$arm_socket" --quiet
+  start_listening "$work/arm-tarvexd.log" "${arm_env[@]}" "$arm_qemu" "$daemon" --socket "$arm_socket" --quiet
   got="$(cd "$app" && "${arm_env[@]}" TARVEX_IPC_LIBRARY=stand-in "${arm_node[@]}" use.cjs "$arm_socket")"
-  [ "$got" = "hallo arm" ] || fail "armhf against the armhf tarvexd: got '$got'"
+  [ "$got" = "hallo $target_node" ] || fail "armhf against the armhf tarvexd: got '$got'"
   ok "armhf: the package's own armhf tarvexd serves the armhf addon"
   # The emulated Node starts what it spawns through the host kernel, which
   # runs no ARM program without binfmt: a host script that runs the package's
   # ARM daemon under qemu-arm stands in between, named by TARVEXD.
-  printf '#!/bin/sh\nexec qemu-arm %q "$@"\n' "$daemon" >"$work/arm-tarvexd"
+  printf '#!/bin/sh\nexec %q %q "$@"\n' "$arm_qemu" "$daemon" >"$work/arm-tarvexd"
   chmod +x "$work/arm-tarvexd"
   arm_tools=("${arm_env[@]}" TARVEXD="$work/arm-tarvexd" TARVEX_IPC_LIBRARY=stand-in)
   got="$(cd "$app" && "${arm_tools[@]}" "${arm_node[@]}" node_modules/.bin/tarvexd --version)"
   [ "$got" = "$version" ] || fail "armhf: the tarvexd bin says '$got', not '$version'"
   ok "armhf: the package's tarvexd bin runs under the ARM Node: $got"
   # Run as a file: --test would start its own node, the ARM binary, directly.
-  (cd "$app" && "${arm_tools[@]}" "${arm_node[@]}" service.test.js) >"$work/arm-testing.log" 2>&1 ||
-    fail "armhf: the node:test suite using tarvex/testing: $(cat "$work/arm-testing.log")"
+  (cd "$app" && timeout -k 10 300 "${arm_tools[@]}" "${arm_node[@]}" service.test.js) >"$work/arm-testing.log" 2>&1 ||
+    fail "armhf: the node:test suite using tarvex/testing (failed, or ran over 300 s): $(cat "$work/arm-testing.log")"
   ok "armhf: the node:test suite using tarvex/testing passes under the ARM Node"
 fi
 echo "the installed package works"

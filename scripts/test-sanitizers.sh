@@ -16,4 +16,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 echo "== JavaScript tests against the sanitized addon, library and daemon"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 TARVEX_BUILD_DIR=build-asan \
-  node --test test/js/*.test.js
+  scripts/test-js.sh

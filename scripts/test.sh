@@ -9,7 +9,7 @@ echo "== C++ tests"
 ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 300
 
 echo "== JavaScript tests"
-node --test --test-reporter=spec test/js/*.test.js
+scripts/test-js.sh
 
 echo "== TypeScript declarations"
 node_modules/.bin/tsc -p test/types   # usage.ts compiles under strict

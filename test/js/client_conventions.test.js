@@ -12,6 +12,7 @@ const path = require('path');
 const util = require('util');
 const fake = require('./support/client_fake');
 const { until, nextEvent, record } = require('./support/wait');
+const { nodeCommand } = require('./support/paths');
 const { backoff, clientOptions } = require('../../lib/client_options');
 const { tracingChannels } = require('../../lib/client_trace');
 
@@ -384,14 +385,14 @@ describe('NODE_DEBUG and util.inspect', () => {
       })();`;
     const env = { ...process.env, NODE_DEBUG: 'tarvex' };
     delete env.FAKE_IPC_LOSE;
-    const run = spawnSync(process.execPath, ['-e', program], { env, encoding: 'utf8', timeout: 60000 });
+    const run = spawnSync(nodeCommand[0], [...nodeCommand.slice(1), '-e', program], { env, encoding: 'utf8', timeout: 60000 });
     assert.equal(run.status, 0, run.stderr);
     const lines = run.stderr.split('\n').filter((l) => l.startsWith('TARVEX ')).map((l) => l.replace(/^TARVEX \d+: /, ''));
     assert.deepEqual(lines.slice(0, 4), [
       'open /run/fake.uds', 'connected to /run/fake.uds', 'lost /run/fake.uds: ERR_TARVEX_LOST', 'retry 1 to open /run/fake.uds in 1 ms',
     ]);
     assert.ok(lines.includes('close /run/fake.uds'), lines.join('\n'));
-    const quiet = spawnSync(process.execPath, ['-e', program], { env: { ...env, NODE_DEBUG: '' }, encoding: 'utf8', timeout: 60000 });
+    const quiet = spawnSync(nodeCommand[0], [...nodeCommand.slice(1), '-e', program], { env: { ...env, NODE_DEBUG: '' }, encoding: 'utf8', timeout: 60000 });
     assert.equal(quiet.status, 0, quiet.stderr);
     assert.doesNotMatch(quiet.stderr, /TARVEX/);
   });

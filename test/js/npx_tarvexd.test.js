@@ -11,6 +11,10 @@ const path = require('path');
 const paths = require('./support/paths');
 
 const WAIT_MS = 10000;
+const RACERS = 14;
+// Fourteen wrappers and daemons start together on what may be two busy cores,
+// under qemu (about 15 s there).
+const RACE_WAIT_MS = 60000;
 
 // A package-shaped folder: bin/, lib/ and, unless told otherwise, the
 // daemon in standin/<platform>-<arch>/.
@@ -38,16 +42,19 @@ function run(bin, args, env = cleanEnv()) {
   });
 }
 
-// Starts the wrapper with a daemon on `socket`; resolves once it listens.
-function startWrapper(bin, socket) {
-  const child = spawn(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), bin, '--socket', socket, '--quiet'], {
+// Starts the wrapper with a daemon on `socket`; `listening` resolves once it
+// listens. The daemon shares the wrapper's stdin, a pipe from this process, so
+// it stops when that closes, even if the wrapper died and left it behind.
+function startWrapper(bin, socket, startMs = WAIT_MS) {
+  const args = [bin, '--socket', socket, '--quiet', '--stop-on-stdin-eof'];
+  const child = spawn(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), ...args], {
     env: cleanEnv(),
-    stdio: ['ignore', 'pipe', 'pipe'],
+    stdio: ['pipe', 'pipe', 'pipe'],
   });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const listening = new Promise((resolve, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error('tarvexd did not start')), WAIT_MS);
+    const timer = setTimeout(() => reject(new Error(`tarvexd did not start within ${startMs} ms`)), startMs);
     child.stdout.setEncoding('utf8');
     child.stdout.on('data', (text) => {
       out += text;
@@ -64,12 +71,28 @@ function startWrapper(bin, socket) {
   return { child, exited, listening };
 }
 
-function withTimeout(promise, what) {
+function withTimeout(promise, what, ms = WAIT_MS) {
   let timer;
   const timeout = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what} took over ${WAIT_MS} ms`)), WAIT_MS);
+    timer = setTimeout(() => reject(new Error(`${what} took over ${ms} ms`)), ms);
   });
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// Ends what a test started, passed or not: closing stdin stops each daemon
+// (orphaned or not); a wrapper still running after that is killed.
+async function stopAll(wrappers) {
+  for (const w of wrappers) w.child.stdin.destroy();
+  await Promise.all(
+    wrappers.map(async (w) => {
+      try {
+        await withTimeout(w.exited, 'stopping');
+      } catch {
+        w.child.kill('SIGKILL');
+        await w.exited;
+      }
+    }),
+  );
 }
 
 describe('npx tarvexd', () => {
@@ -99,22 +122,58 @@ describe('npx tarvexd', () => {
   it('hands SIGTERM to the daemon, which removes its socket and exits 0', async () => {
     const socket = path.join(tmp, 'term.uds');
     const w = startWrapper(bin, socket);
-    await withTimeout(w.listening, 'starting');
-    assert.ok(fs.statSync(socket).isSocket());
-    w.child.kill('SIGTERM');
-    assert.deepEqual(await withTimeout(w.exited, 'stopping'), { code: 0, signal: null });
-    assert.equal(fs.existsSync(socket), false);
+    try {
+      await withTimeout(w.listening, 'starting');
+      assert.ok(fs.statSync(socket).isSocket());
+      w.child.kill('SIGTERM');
+      assert.deepEqual(await withTimeout(w.exited, 'stopping'), { code: 0, signal: null });
+      assert.equal(fs.existsSync(socket), false);
+    } finally {
+      await stopAll([w]);
+    }
+  });
+
+  // On a busy machine the wrapper can be descheduled right after it starts the
+  // daemon; a SIGTERM then must still reach the daemon rather than kill the
+  // wrapper and orphan the daemon. Many at once make that window likely.
+  it('hands on a SIGTERM sent the moment the daemon listens, with many starting at once', async () => {
+    const wrappers = [];
+    try {
+      for (let i = 0; i < RACERS; i++) {
+        const socket = path.join(tmp, `race-${i}.uds`);
+        const w = startWrapper(bin, socket, RACE_WAIT_MS);
+        w.socket = socket;
+        wrappers.push(w);
+      }
+      const stopped = wrappers.map((w) =>
+        w.listening.then(() => {
+          w.child.kill('SIGTERM');
+          return w.exited;
+        }),
+      );
+      const results = await withTimeout(Promise.all(stopped), 'starting and stopping them all', RACE_WAIT_MS);
+      for (const [i, result] of results.entries()) {
+        assert.deepEqual(result, { code: 0, signal: null }, `wrapper ${i}`);
+        assert.equal(fs.existsSync(wrappers[i].socket), false, `socket of wrapper ${i}`);
+      }
+    } finally {
+      await stopAll(wrappers);
+    }
   });
 
   it('dies of the signal that killed the daemon', async () => {
     const socket = path.join(tmp, 'kill.uds');
     const w = startWrapper(bin, socket);
-    await withTimeout(w.listening, 'starting');
-    // The wrapper is the only process the test started; its one child is the daemon.
-    const children = fs.readFileSync(`/proc/${w.child.pid}/task/${w.child.pid}/children`, 'utf8').trim().split(/\s+/);
-    assert.equal(children.length, 1);
-    process.kill(Number(children[0]), 'SIGKILL');
-    assert.deepEqual(await withTimeout(w.exited, 'stopping'), { code: null, signal: 'SIGKILL' });
+    try {
+      await withTimeout(w.listening, 'starting');
+      // The wrapper is the only process the test started; its one child is the daemon.
+      const children = fs.readFileSync(`/proc/${w.child.pid}/task/${w.child.pid}/children`, 'utf8').trim().split(/\s+/);
+      assert.equal(children.length, 1);
+      process.kill(Number(children[0]), 'SIGKILL');
+      assert.deepEqual(await withTimeout(w.exited, 'stopping'), { code: null, signal: 'SIGKILL' });
+    } finally {
+      await stopAll([w]);
+    }
   });
 
   it('runs the daemon TARVEXD names', () => {

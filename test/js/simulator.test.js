@@ -233,7 +233,7 @@ describe('the simulator as a test double', () => {
       });
       ask('fail speed -3').then(console.log);`;
     const out = await new Promise((resolve, reject) =>
-      execFile(process.execPath, ['-e', program, sim.controlPath], { timeout: 30000 }, (error, stdout) =>
+      execFile(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', program, sim.controlPath], { timeout: 30000 }, (error, stdout) =>
         (error ? reject(error) : resolve(stdout.trim()))));
     assert.equal(out, 'ok');
     const o = connectedTo(sim);

@@ -1,6 +1,8 @@
 'use strict';
 // Starts tarvexd (or another server that says "listening on" when it is ready)
-// on a private socket and ends it again, by its PID only. Also hands out the
+// on a private socket and ends it again, by its PID only. Each one's stdin is
+// a pipe from this process, and it stops when that pipe closes: so it ends
+// with the test process, even one that was killed. Also hands out the
 // temporary folders of the tests, and removes them when the process exits.
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -9,6 +11,8 @@ const path = require('path');
 const paths = require('./paths');
 
 const START_TIMEOUT_MS = 10000;
+// Last-resort bound on a daemon's orderly stop; it takes milliseconds.
+const STOP_TIMEOUT_MS = 30000;
 
 const tempDirs = new Set();
 
@@ -54,7 +58,7 @@ function untilListening(child, name, stderr = () => '', ms = START_TIMEOUT_MS) {
 // Runs `node script ...args` (a fake server of the tests) and waits until it listens.
 async function startNodeServer(script, args) {
   const [node, ...prefix] = paths.nodeCommand;
-  const child = spawn(node, [...prefix, script, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(node, [...prefix, script, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.setEncoding('utf8');
   child.stderr.on('data', (text) => {
@@ -73,8 +77,8 @@ class Daemon {
 
   // Resolves once the daemon says it listens; rejects if it exits first.
   async start() {
-    const child = spawn(paths.tarvexd, ['--socket', this.socket, ...this.args], {
-      stdio: ['ignore', 'pipe', 'pipe'],
+    const child = spawn(paths.tarvexd, ['--socket', this.socket, '--stop-on-stdin-eof', ...this.args], {
+      stdio: ['pipe', 'pipe', 'pipe'],
     });
     this.child = child;
     child.stderr.setEncoding('utf8');
@@ -102,10 +106,22 @@ class Daemon {
     await this.waitForNote('dropped', since);
   }
 
+  // Bounded: a daemon that does not stop on `signal` is killed, and that fails.
   async stop(signal = 'SIGTERM') {
-    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return;
-    this.child.kill(signal);
-    await this.exited;
+    const child = this.child;
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    child.kill(signal);
+    let timer;
+    const late = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(true), STOP_TIMEOUT_MS);
+    });
+    const hung = await Promise.race([this.exited.then(() => false), late]);
+    clearTimeout(timer);
+    if (hung) {
+      child.kill('SIGKILL');
+      await this.exited;
+      throw new Error(`tarvexd did not stop on ${signal} within ${STOP_TIMEOUT_MS} ms: ${this.stderr}`);
+    }
   }
 }
 

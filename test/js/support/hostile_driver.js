@@ -6,7 +6,11 @@
 // stall:   greets, then never answers a request
 // garbage: greets, then answers every request with a malformed frame
 // cut:     greets, then sends half a reply and closes
+// It ends when its stdin does, as when the test that started it is gone.
 const net = require('net');
+
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
 
 const [mode, socket] = process.argv.slice(2);
 const helloReply = Buffer.from([0, 0, 0, 11, 0x81, 0x54, 0x56, 0x58, 0x50, 0, 1, 0, 0, 0, 0]);
