@@ -4,8 +4,8 @@
 const path = require('path');
 const { parseArgs, debuglog, inspect } = require('util');
 const { setTimeout: delay } = require('timers/promises');
-const { diagnoseOpen, pathReason } = require('../lib/diagnose');
-const { statusWords } = require('../lib/statuses');
+const { diagnoseOpen, pathReason } = require('../lib/cli/diagnose');
+const { statusWords } = require('../lib/cli/statuses');
 const { version } = require('../package.json');
 
 // The addon is loaded only by the commands that talk to the driver, so that
@@ -380,7 +380,7 @@ async function main(argv, stopper, output) {
   }
 
   try {
-    if (options.command === 'doctor') return await require('../lib/doctor').doctor(options, output, { onStuck: () => stopper.abort() });
+    if (options.command === 'doctor') return await require('../lib/cli/doctor').doctor(options, output, { onStuck: () => stopper.abort() });
     const tarvex = loadPackage(options);
     if (options.command === 'watch') return await watch(tarvex, options, output, stopper.signal);
     return await once(tarvex, options, output, stopper);

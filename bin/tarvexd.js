@@ -4,7 +4,7 @@
 // the same arguments, hands it the signals this process gets, and exits as
 // it did.
 const { spawn } = require('child_process');
-const { tarvexdPath } = require('../lib/daemon_path');
+const { tarvexdPath } = require('../lib/native/daemon_path');
 
 const FORWARDED = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGUSR1', 'SIGUSR2'];
 

@@ -4,6 +4,6 @@
 // named exports.
 const { TarvexInterface } = require('./native');
 const { TarvexClient } = require('./client');
-require('./interface_inspect').addInspect(TarvexInterface);
+require('./native/inspect').addInspect(TarvexInterface);
 
 module.exports = { TarvexInterface, TarvexClient };

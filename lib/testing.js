@@ -6,7 +6,7 @@ const fs = require('fs');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const { tarvexdPath } = require('./daemon_path');
+const { tarvexdPath } = require('./native/daemon_path');
 
 const DEFAULT_START_TIMEOUT_MS = 10000;
 const COMMAND_TIMEOUT_MS = 5000;

@@ -249,7 +249,7 @@ if [ -n "${TARVEX_ARMHF_SYSROOT:-}" ]; then
   # No binfmt here, so the emulated Node cannot start an ARM program itself:
   # check which daemon it would run, then run that one under qemu-arm.
   daemon="$(cd "$app" && "${arm_env[@]}" "${arm_node[@]}" -p \
-    "require('$installed/lib/daemon_path.js').tarvexdPath()")"
+    "require('$installed/lib/native/daemon_path.js').tarvexdPath()")"
   [ "$daemon" = "$installed/standin/$target_prebuild/tarvexd" ] || fail "armhf daemon path: $daemon"
   arm_socket="$work/arm.uds"
   start_listening "$work/arm-tarvexd.log" "${arm_env[@]}" "$arm_qemu" "$daemon" --socket "$arm_socket" --quiet

@@ -13,8 +13,8 @@ const util = require('util');
 const fake = require('./support/client_fake');
 const { until, nextEvent, record } = require('./support/wait');
 const { nodeCommand } = require('./support/paths');
-const { backoff, clientOptions } = require('../../lib/client_options');
-const { tracingChannels } = require('../../lib/client_trace');
+const { backoff, clientOptions } = require('../../lib/client/options');
+const { tracingChannels } = require('../../lib/client/trace');
 
 const { TarvexClient, dir } = fake.loadClientWithFake();
 const release = path.join(dir, 'release');
@@ -355,7 +355,7 @@ describe('tracing channels', () => {
     const subs = names.map((event) => [`tracing:tarvex-test:read:${event}`, (ctx) => seen.push([event, ctx.result ?? ctx.error?.message])]);
     for (const [name, fn] of subs) dc.subscribe(name, fn);
     try {
-      const { trace } = require('../../lib/client_trace');
+      const { trace } = require('../../lib/client/trace');
       assert.equal(await trace(tc, () => Promise.resolve('v'), {}), 'v');
       await assert.rejects(trace(tc, () => Promise.reject(new Error('no')), {}), /no/);
     } finally {

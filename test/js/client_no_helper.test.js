@@ -8,7 +8,7 @@ const { startDaemon } = require('./support/daemon');
 const paths = require('./support/paths');
 
 process.env.TARVEX_ADDON = paths.addon;
-const runtime = require('../../lib/runtime');
+const runtime = require('../../lib/native/runtime');
 runtime.setEventLoopHelper(false);
 const { TarvexClient, TarvexInterface } = require('../../lib');
 

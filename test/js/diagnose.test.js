@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
-const { diagnoseOpen, permissionReason, SUN_PATH_BYTES } = require('../../lib/diagnose');
+const { diagnoseOpen, permissionReason, SUN_PATH_BYTES } = require('../../lib/cli/diagnose');
 const { startDaemon, tempDir } = require('./support/daemon');
 
 // A path of exactly `bytes` UTF-8 bytes inside `dir`, made of `unit`.
@@ -81,7 +81,7 @@ describe('the reason an open failed', () => {
 });
 
 describe("doctor's view of the socket", () => {
-  const { access } = require('../../lib/doctor');
+  const { access } = require('../../lib/cli/doctor');
   const socket = 0o140000;
   const me = { uid: 1000, gids: [1000, 27] };
   // [what, owner uid, group gid, mode, who I am, how I may connect (null: not at all)]

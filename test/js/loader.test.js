@@ -10,9 +10,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const paths = require('./support/paths');
-const { planLoad } = require('../../lib/load_plan');
-const { parseTags, selectPrebuild } = require('../../lib/prebuilds');
-const errors = require('../../lib/load_errors');
+const { planLoad } = require('../../lib/native/plan');
+const { parseTags, selectPrebuild } = require('../../lib/native/prebuilds');
+const errors = require('../../lib/native/errors');
 
 const LIBRARY = 'libDUVA_IPC_NS_API.so';
 const P = '/pkg/prebuilds';
@@ -66,7 +66,7 @@ describe('prebuild names', () => {
 });
 
 describe('the ARM version of the CPU', () => {
-  const { armVersionOfMachine, armVersionOfCpuinfo } = require('../../lib/platform');
+  const { armVersionOfMachine, armVersionOfCpuinfo } = require('../../lib/native/platform');
   const machines = [['armv6l', 6], ['armv7l', 7], ['armv8l', 8], ['aarch64', 8], ['x86_64', undefined], ['', undefined]];
   for (const [machine, version] of machines) {
     it(`uname's ${machine || 'nothing'} is ${version}`, () => assert.equal(armVersionOfMachine(machine), version));
@@ -270,13 +270,13 @@ describe('what the loader says about a file that is not what it was named as', (
     assert.equal(error.code, 'TARVEX_ADDON_NOT_LOADED');
   });
   it('reads a damaged ELF header without throwing', () => {
-    const { inspectFile } = require('../../lib/elf');
+    const { inspectFile } = require('../../lib/native/elf');
     const info = inspectFile(path.join(tmp, 'damaged'));
     assert.equal(info.kind, 'elf');
     assert.equal(info.damaged, true);
   });
   it("reads a library's SONAME and the four functions it defines", () => {
-    const { inspectFile } = require('../../lib/elf');
+    const { inspectFile } = require('../../lib/native/elf');
     const info = inspectFile(path.join(paths.buildDir, LIBRARY));
     assert.equal(info.soname, LIBRARY);
     for (const f of ['dv_ipc_ns_open_path', 'dv_ipc_ns_read_var', 'dv_ipc_ns_write_var', 'dv_ipc_ns_close']) {
@@ -482,7 +482,7 @@ describe('the entry points', () => {
 });
 
 describe('the folders of the system library path', () => {
-  const { confFolders } = require('../../lib/library_places');
+  const { confFolders } = require('../../lib/native/library_places');
   let tmp;
   before(() => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-ldconf-'));
@@ -524,7 +524,7 @@ describe('the runtime', () => {
     }
   });
 
-  const { runtimeOf } = require('../../lib/runtime');
+  const { runtimeOf } = require('../../lib/native/runtime');
   // [what, process.versions, globalThis, the runtime's name and version]
   const cases = [
     ['Node.js', { node: '22.1.0' }, {}, 'Node.js', '22.1.0'],
@@ -538,10 +538,10 @@ describe('the runtime', () => {
 
   it('keeps the event-loop helper for Node.js alone', () => {
     // This process is Node's: the helper is on unless a test turned it off.
-    assert.equal(require('../../lib/runtime').eventLoopHelper(), true);
+    assert.equal(require('../../lib/native/runtime').eventLoopHelper(), true);
   });
 
-  const { mappedLibc } = require('../../lib/platform');
+  const { mappedLibc } = require('../../lib/native/platform');
   const line = (file) => `7f0000000000-7f0000001000 r-xp 00000000 08:01 1234   ${file}`;
   // [what, the files mapped, the C library]
   const libcCases = [

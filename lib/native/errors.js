@@ -8,7 +8,7 @@ const { describeBuild } = require('./prebuilds');
 const { LIBRARY, VERSIONED, systemFolder } = require('./library_places');
 const { inspectFile, describe, suits, isSharedLibrary } = require('./elf');
 
-const DOCS = path.join(__dirname, '..', 'docs', 'device.md');
+const DOCS = path.join(__dirname, '..', '..', 'docs', 'device.md');
 const SEE = `see ${DOCS}, "When it does not work"`;
 const ABI = {
   x64: 'x86-64',

@@ -3,7 +3,7 @@
 // each fault is an ERR_TARVEX_ARGS naming the option or the index. Values are
 // read once and copied, so a getter or a proxy can neither throw out of a
 // method nor change what was checked.
-const { argsError } = require('./client_errors');
+const { argsError } = require('./errors');
 
 const DEFAULT_PATH = '/tmp/IPC_NS_Socket.uds';
 const DEFAULT_TIMEOUT_MS = 5000;

@@ -6,13 +6,13 @@
 // connections may pile up before reopening waits for one to come back.
 const { EventEmitter } = require('events');
 const util = require('util');
-const { Connection } = require('./client_connection');
-const { tarvexError, argsError, abortError } = require('./client_errors');
+const { Connection } = require('./connection');
+const { tarvexError, argsError, abortError } = require('./errors');
 const {
   clientOptions, stringList, backoff, strategyDelay, signalOption, isPlainString, MAX_TIMER_MS,
-} = require('./client_options');
-const { watchVariables, WATCH_HOOKS } = require('./client_watch');
-const { channels, trace } = require('./client_trace');
+} = require('./options');
+const { watchVariables, WATCH_HOOKS } = require('./watch');
+const { channels, trace } = require('./trace');
 
 // NODE_DEBUG=tarvex: the connection's life, one line each.
 const debug = util.debuglog('tarvex');

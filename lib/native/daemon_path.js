@@ -6,7 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const { currentFacts } = require('./platform');
 
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 
 function prebuiltDaemons() {
   const folder = path.join(root, 'standin');

@@ -4,7 +4,7 @@
 // here touches the file system, so every decision can be tested.
 const path = require('path');
 const { selectPrebuild } = require('./prebuilds');
-const errors = require('./load_errors');
+const errors = require('./errors');
 
 // pkg: { repositoryBuild, prebuilds, standIns: { 'linux-x64': file, ... } }
 function chooseAddon(facts, pkg) {

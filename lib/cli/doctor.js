@@ -4,15 +4,15 @@
 // environment, socket, driver). Each failed check says how to fix it.
 const fs = require('fs');
 const path = require('path');
-const { currentFacts } = require('./platform');
-const { packageContents, describeBuild } = require('./prebuilds');
-const { planLoad } = require('./load_plan');
-const { LIBRARY, FUNCTIONS, examine } = require('./library_places');
+const { currentFacts } = require('../native/platform');
+const { packageContents, describeBuild } = require('../native/prebuilds');
+const { planLoad } = require('../native/plan');
+const { LIBRARY, FUNCTIONS, examine } = require('../native/library_places');
 const { pathReason, fileReason, diagnoseOpen, systemNames } = require('./diagnose');
 const { statusWords } = require('./statuses');
-const { abiOf } = require('./load_errors');
+const { abiOf } = require('../native/errors');
 
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 const DEFAULT_SOCKET = '/tmp/IPC_NS_Socket.uds';
 // A name that need not exist: its read is answered either way.
 const PROBE_NAME = 'tarvex-doctor-probe';

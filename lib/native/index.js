@@ -7,13 +7,13 @@
 const path = require('path');
 const { currentFacts } = require('./platform');
 const { packageContents } = require('./prebuilds');
-const { planLoad } = require('./load_plan');
+const { planLoad } = require('./plan');
 const { linkerPlaces } = require('./library_places');
 const { inspectFile } = require('./elf');
 const { loadLibrary, runtime } = require('./runtime');
-const errors = require('./load_errors');
+const errors = require('./errors');
 
-const root = path.join(__dirname, '..');
+const root = path.join(__dirname, '..', '..');
 
 // preload: { requested, file }, `requested` being TARVEX_IPC_LIBRARY's value,
 // or undefined when the loader chose the stand-in by itself.

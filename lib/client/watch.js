@@ -10,8 +10,8 @@
 // An iterator object rather than an async generator: a generator queues
 // return() behind a pending next(), so a watch waiting for a change that
 // never comes could not be ended.
-const { argsError } = require('./client_errors');
-const { stringList, fields, checkSignal, MAX_TIMER_MS } = require('./client_options');
+const { argsError } = require('./errors');
+const { stringList, fields, checkSignal, MAX_TIMER_MS } = require('./options');
 
 const WATCH_HOOKS = Symbol('tarvex watch hooks');
 const DEFAULT_INTERVAL_MS = 1000;

@@ -3,9 +3,9 @@
 // time in the order they were made, each bounded by the timeout. A request
 // that times out or finds the connection lost ends this connection for good;
 // its handle is closed by the thread once the library call has returned.
-const { TarvexClientCore } = require('./native');
-const { eventLoopHelper } = require('./runtime');
-const { tarvexError, failedError, abortError } = require('./client_errors');
+const { TarvexClientCore } = require('../native');
+const { eventLoopHelper } = require('../native/runtime');
+const { tarvexError, failedError, abortError } = require('./errors');
 
 const KIND = { OPEN: 0, READ: 1, WRITE: 2, CLOSED: 3 };
 const STATUS_OK = 0;
