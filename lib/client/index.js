@@ -11,7 +11,7 @@ const { tarvexError, argsError, abortError } = require('./errors');
 const {
   clientOptions, stringList, backoff, strategyDelay, signalOption, isPlainString, MAX_TIMER_MS,
 } = require('./options');
-const { watchVariables, WATCH_HOOKS } = require('./watch');
+const { watchVariables } = require('./watch');
 const { channels, trace } = require('./trace');
 
 // NODE_DEBUG=tarvex: the connection's life, one line each.
@@ -45,7 +45,8 @@ class TarvexClient extends EventEmitter {
   #retryTimer = null;
   #attempt = 0;
   #waiters = []; // start() calls waiting for a connection
-  #watches = new Set();
+  #watches = new Set(); // the running watches
+  #stopping = new AbortController(); // aborted by stop(), renewed by the next start()
   #stuck = new Set();
   #held = false; // an open waits for a stuck connection to come back
   #lastError = null; // what the latest loss or failed open was, for reconnect.strategy
@@ -84,6 +85,7 @@ class TarvexClient extends EventEmitter {
       this.#waiters.push(waiter);
     });
     if (this.#state === STATE.IDLE || this.#state === STATE.STOPPED) {
+      if (this.#stopping.signal.aborted) this.#stopping = new AbortController();
       this.#state = STATE.CONNECTING;
       this.#attempt = 0;
       this.#open();
@@ -335,7 +337,7 @@ class TarvexClient extends EventEmitter {
     this.#held = false;
     this.#attempt = 0;
     for (const w of this.#waiters.splice(0)) w.reject(stopped);
-    for (const end of [...this.#watches]) end();
+    this.#stopping.abort(stopped);
     const connection = this.#connection;
     this.#connection = null;
     debug('close %s', this.#options.path);
@@ -356,18 +358,13 @@ class TarvexClient extends EventEmitter {
   }
 
   watch(...args) {
-    return watchVariables(this, args);
-  }
-
-  // For watches: whether the client was stopped, and a way to be ended by stop().
-  get [WATCH_HOOKS]() {
-    return {
-      stopped: () => this.#state === STATE.STOPPED,
-      add: (end) => {
-        this.#watches.add(end);
-        return () => this.#watches.delete(end);
-      },
+    const source = {
+      read: (name) => this.read(name),
+      connected: () => this.isConnected(),
+      stopped: () => this.#stopping.signal, // the one current when the watch begins
+      active: this.#watches,
     };
+    return watchVariables(source, args);
   }
 }
 

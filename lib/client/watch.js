@@ -5,7 +5,7 @@
 // skipped, so a watch carries on across reconnections. With `errors`, a name
 // the driver starts refusing is yielded once as { name, error }, and its next
 // value counts as a change again. An aborted signal ends the watch as
-// return() does.
+// return() does; so does the client's stop(), through the signal it aborts.
 //
 // An iterator object rather than an async generator: a generator queues
 // return() behind a pending next(), so a watch waiting for a change that
@@ -13,7 +13,6 @@
 const { argsError } = require('./errors');
 const { stringList, fields, checkSignal, MAX_TIMER_MS } = require('./options');
 
-const WATCH_HOOKS = Symbol('tarvex watch hooks');
 const DEFAULT_INTERVAL_MS = 1000;
 const DONE = Object.freeze({ value: undefined, done: true });
 
@@ -35,12 +34,11 @@ function watchSettings(args) {
 }
 
 class Watch {
-  #client;
+  #source; // { read(name), connected(), stopped(): AbortSignal, active: Set }
   #settings = null;
   #fault = null; // wrong arguments: the first next() rejects with it
   #state = 'new'; // new, then active until done
-  #forget = null;
-  #unlisten = null; // the abort listener's removal
+  #unlisten = null; // the abort listeners' removal
   #pending = []; // resolvers of next() calls waiting for a change
   #ready = []; // changes of the latest round not yet taken
   #polling = false;
@@ -50,8 +48,8 @@ class Watch {
   #last = new Map();
   #refused = new Set();
 
-  constructor(client, args) {
-    this.#client = client;
+  constructor(source, args) {
+    this.#source = source;
     try {
       this.#settings = watchSettings(args);
     } catch (error) {
@@ -70,17 +68,18 @@ class Watch {
         this.#state = 'done';
         return Promise.reject(this.#fault);
       }
-      const hooks = this.#client[WATCH_HOOKS];
-      const { signal } = this.#settings;
-      if (hooks.stopped() || (signal && signal.aborted)) {
+      const signals = [this.#source.stopped(), this.#settings.signal].filter(Boolean);
+      if (signals.some((signal) => signal.aborted)) {
         this.#state = 'done';
       } else {
-        this.#forget = hooks.add(() => this.#end());
-        if (signal) {
-          const onAbort = () => this.#end();
-          signal.addEventListener('abort', onAbort, { once: true });
-          this.#unlisten = () => signal.removeEventListener('abort', onAbort);
-        }
+        const { active } = this.#source;
+        active.add(this);
+        const onAbort = () => this.#end();
+        for (const signal of signals) signal.addEventListener('abort', onAbort, { once: true });
+        this.#unlisten = () => {
+          active.delete(this);
+          for (const signal of signals) signal.removeEventListener('abort', onAbort);
+        };
       }
     }
     if (this.#state === 'done') return Promise.resolve(DONE);
@@ -108,7 +107,6 @@ class Watch {
     clearTimeout(this.#timer);
     this.#timer = null;
     if (this.#wake) this.#wake();
-    if (this.#forget) this.#forget();
     if (this.#unlisten) this.#unlisten();
     this.#ready = [];
     for (const { resolve } of this.#pending.splice(0)) resolve(DONE);
@@ -139,8 +137,8 @@ class Watch {
     for (;;) {
       if (this.#rounds++ > 0) await this.#sleep(interval);
       if (this.#state !== 'active') return;
-      if (!this.#client.isConnected()) continue;
-      const results = await Promise.allSettled(names.map((name) => this.#client.read(name)));
+      if (!this.#source.connected()) continue;
+      const results = await Promise.allSettled(names.map((name) => this.#source.read(name)));
       if (this.#state !== 'active') return;
       results.forEach((result, i) => this.#note(names[i], result));
       if (this.#ready.length > 0) return;
@@ -173,8 +171,11 @@ class Watch {
   }
 }
 
-function watchVariables(client, args) {
-  return new Watch(client, args);
+// source: what the watch needs of its client: read(name), connected(),
+// stopped() giving the AbortSignal that the client's next stop() aborts, and
+// a Set `active` the watch is in while it runs.
+function watchVariables(source, args) {
+  return new Watch(source, args);
 }
 
-module.exports = { watchVariables, WATCH_HOOKS };
+module.exports = { watchVariables };

@@ -436,6 +436,14 @@ describe('TarvexClient.watch', () => {
       for (const [names, options] of [['a'], [[]], [[1]], [['a\0']], [['a'], { interval: 0 }], [['a'], null], [['a'], { errors: 1 }]]) {
         await assert.rejects(c.watch(names, options).next(), { code: 'ERR_TARVEX_ARGS', name: 'TypeError' });
       }
+      // A watch begins at its first next(): one made while stopped runs once the client starts again,
+      // and the next stop() ends it too.
+      const later = c.watch(['a'], { interval: 10 });
+      await c.start();
+      assert.deepEqual((await later.next()).value, { name: 'a', value: '1', previous: undefined });
+      const pending = later.next();
+      await c.stop();
+      assert.deepEqual(await pending, { value: undefined, done: true });
     } finally {
       await daemon.stop();
     }
