@@ -4,7 +4,7 @@
 // this machine.
 const fs = require('fs');
 const path = require('path');
-const { currentFacts } = require('./platform');
+const { currentFacts, armTooOld, armTooOldReason } = require('./platform');
 
 const root = path.join(__dirname, '..', '..');
 
@@ -15,10 +15,7 @@ function prebuiltDaemons() {
 }
 
 function noDaemon(facts, have) {
-  const why =
-    facts.arch === 'arm' && facts.armVersion !== undefined && facts.armVersion < 7
-      ? ` This CPU is ARMv${facts.armVersion}; the 32-bit ARM build needs ARMv7-A or newer.`
-      : '';
+  const why = armTooOld(facts) ? ` ${armTooOldReason(facts)}` : '';
   const error = new Error(
     `tarvex: this package has no tarvexd for ${facts.platform}-${facts.arch} ` +
       `(it has: ${have.join(', ') || 'none'}).${why} ` +
@@ -34,8 +31,7 @@ function tarvexdPath(facts = currentFacts()) {
   if (fs.existsSync(repositoryBuild)) return repositoryBuild;
   const dir = `${facts.platform}-${facts.arch}`;
   const have = prebuiltDaemons();
-  const armTooOld = facts.arch === 'arm' && facts.armVersion !== undefined && facts.armVersion < 7;
-  if (!have.includes(dir) || armTooOld) throw noDaemon(facts, have);
+  if (!have.includes(dir) || armTooOld(facts)) throw noDaemon(facts, have);
   return path.join(root, 'standin', dir, 'tarvexd');
 }
 

@@ -7,6 +7,7 @@ const path = require('path');
 const { describeBuild } = require('./prebuilds');
 const { LIBRARY, VERSIONED, systemFolder } = require('./library_places');
 const { inspectFile, describe, suits, isSharedLibrary } = require('./elf');
+const { armTooOld, armTooOldReason } = require('./platform');
 
 const DOCS = path.join(__dirname, '..', '..', 'docs', 'device.md');
 const SEE = `see ${DOCS}, "When it does not work"`;
@@ -36,9 +37,9 @@ function machine(facts) {
 
 function noBuildHint(facts, builds) {
   const ours = builds.filter((b) => b.platform === facts.platform && b.arch === facts.arch);
-  if (facts.arch === 'arm' && facts.armVersion !== undefined && facts.armVersion < 7) {
+  if (armTooOld(facts)) {
     return [
-      `This CPU is ARMv${facts.armVersion}; the 32-bit ARM build needs ARMv7-A or newer with hard-float (armhf).`,
+      armTooOldReason(facts),
       'ARMv6 boards such as the Raspberry Pi 1 and Zero are not supported.',
     ];
   }

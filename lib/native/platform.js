@@ -86,6 +86,15 @@ function lazy(object, name, compute) {
   });
 }
 
+// The 32-bit ARM builds are for ARMv7-A with hard-float: an older core cannot
+// run them. An unknown version is taken to be new enough.
+function armTooOld(facts) {
+  return facts.arch === 'arm' && facts.armVersion !== undefined && facts.armVersion < 7;
+}
+
+const armTooOldReason = (facts) =>
+  `This CPU is ARMv${facts.armVersion}; the 32-bit ARM build needs ARMv7-A or newer with hard-float (armhf).`;
+
 function currentFacts() {
   const facts = { platform: process.platform, arch: process.arch, env: process.env };
   lazy(facts, 'libc', () => libc(facts.platform));
@@ -93,4 +102,4 @@ function currentFacts() {
   return facts;
 }
 
-module.exports = { currentFacts, armVersionOfMachine, armVersionOfCpuinfo, mappedLibc };
+module.exports = { currentFacts, armTooOld, armTooOldReason, armVersionOfMachine, armVersionOfCpuinfo, mappedLibc };

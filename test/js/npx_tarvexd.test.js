@@ -191,4 +191,22 @@ describe('npx tarvexd', () => {
     assert.match(r.stderr, new RegExp(`no tarvexd for ${process.platform}-${process.arch} \\(it has: none\\)`));
     assert.match(r.stderr, /TARVEXD=/);
   });
+
+  // The 32-bit ARM daemon is for ARMv7-A: an older core is told so, though the package has it.
+  const armCases = [
+    ['ARMv6', 6, /no tarvexd for linux-arm .*This CPU is ARMv6; the 32-bit ARM build needs ARMv7-A or newer/],
+    ['ARMv7', 7, null],
+    ['an unknown ARM version', undefined, null],
+  ];
+  for (const [what, armVersion, refused] of armCases) {
+    it(`on ${what}, ${refused ? 'refuses' : 'takes'} the package's linux-arm daemon`, () => {
+      const armDir = path.join(tmp, 'pkg', 'standin', 'linux-arm');
+      fs.mkdirSync(armDir, { recursive: true });
+      fs.writeFileSync(path.join(armDir, 'tarvexd'), '');
+      const { tarvexdPath } = require(path.join(tmp, 'pkg', 'lib', 'native', 'daemon_path.js'));
+      const facts = { platform: 'linux', arch: 'arm', armVersion, env: {} };
+      if (refused) assert.throws(() => tarvexdPath(facts), { code: 'TARVEX_NO_BUILD', message: refused });
+      else assert.equal(tarvexdPath(facts), path.join(armDir, 'tarvexd'));
+    });
+  }
 });
