@@ -255,41 +255,34 @@ async function write(client, options, output) {
   return EXIT.ok;
 }
 
-// Sleeps until `ms` have passed or the stopper fires, whichever is first.
-async function sleep(ms, signal) {
-  try {
-    await delay(ms, undefined, { signal });
-  } catch (error) {
-    if (error.name !== 'AbortError') throw error;
-  }
-}
-
 // Resolves when the stopper fires (at once if it has).
 function whenStopped(signal) {
   if (signal.aborted) return Promise.resolve();
   return new Promise((resolve) => signal.addEventListener('abort', resolve, { once: true }));
 }
 
-// Polls until stopped. TarvexClient keeps the connection, reopening it with
-// its back-off; what this adds is saying things once: a driver that is not
-// there yet, a lost connection, each name that cannot be read.
+// client.watch() until stopped. TarvexClient keeps the connection, reopening
+// it with its back-off, and the watch says each change and each name the
+// driver starts refusing once; what this adds is saying once that the driver
+// is not there yet, that the connection was lost, and that it is back.
 async function watch(tarvex, options, output, signal) {
   const path = options.socket ?? DEFAULT_SOCKET;
   const reason = pathReason(path);
   if (reason) throw Object.assign(new Error(OPEN_FAILED), { reason }); // waiting cannot help
   const client = new tarvex.TarvexClient({ path, timeout: options.timeout, reconnect: { minDelay: BACKOFF_FIRST_MS, maxDelay: BACKOFF_MAX_MS } });
-  const seen = { last: new Map(), failures: new Map() };
-  const stopped = whenStopped(signal);
-  reportConnection(client, options, seen);
+  reportConnection(client, options);
   try {
-    while (!signal.aborted) {
-      // Awaiting start() also keeps the process alive while it reconnects.
-      if (!client.isConnected()) {
-        await Promise.race([connect(client, signal), stopped]);
+    // Connected first, so that the first round reads at once, not an interval later.
+    await Promise.race([connect(client, signal), whenStopped(signal)]);
+    if (signal.aborted) return EXIT.ok;
+    for await (const item of client.watch(options.names, { interval: options.interval, errors: true, signal })) {
+      if (item.error) {
+        say(item.error.message);
         continue;
       }
-      await Promise.race([poll(client, options, output, seen), stopped]);
-      if (client.isConnected()) await sleep(options.interval, signal);
+      const time = new Date().toISOString();
+      const entries = [['time', time], ['name', item.name], ['value', item.value]];
+      output.line(options.json ? jsonObject(entries) : `${time} ${item.name} ${item.value}`);
     }
   } finally {
     // A call stuck in a hung driver holds stop() up to the client's timeout;
@@ -311,7 +304,7 @@ async function connect(client, signal) {
 
 // One line on stderr when the driver is first missing (with the reason), when
 // the connection is lost, and when it is back.
-function reportConnection(client, options, seen) {
+function reportConnection(client, options) {
   let state = 'starting';
   let said = Promise.resolve();
   client.on('reconnecting', () => {
@@ -321,7 +314,6 @@ function reportConnection(client, options, seen) {
   });
   client.on('lost', (error) => {
     state = 'lost';
-    seen.failures.clear();
     say(error.message);
   });
   client.on('connect', async () => {
@@ -331,27 +323,6 @@ function reportConnection(client, options, seen) {
     if (was === 'waiting') say('connected');
     if (was === 'lost') say('connected again');
   });
-}
-
-// One read of every name; prints the changes.
-async function poll(client, options, output, { last, failures }) {
-  for (const name of options.names) {
-    let value;
-    try {
-      value = await client.read(name);
-    } catch (error) {
-      if (!client.isConnected()) return; // said once, when it was lost
-      if (failures.get(name) !== error.message) say(error.message); // each failure once, not every poll
-      failures.set(name, error.message);
-      continue;
-    }
-    failures.delete(name);
-    if (last.get(name) === value) continue;
-    last.set(name, value);
-    const time = new Date().toISOString();
-    const entries = [['time', time], ['name', name], ['value', value]];
-    output.line(options.json ? jsonObject(entries) : `${time} ${name} ${value}`);
-  }
 }
 
 function usage(argv) {

@@ -335,6 +335,27 @@ describe('the tarvex command', () => {
     }
   });
 
+  it('says once that a name cannot be read, goes on with the others, and prints it once it can be', async () => {
+    await on('write', 'speed', '30');
+    const watch = new Watch(['not yet', 'speed', '--interval', '20', '--socket', daemon.socket]);
+    const refusals = () => watch.err.split("Couldn't read not yet").length - 1;
+    try {
+      await watch.waitFor(() => watch.lines().length === 1 && refusals() === 1, 'the first value and the refusal');
+      for (const [value, count] of [['31', 2], ['32', 3]]) { // rounds go by, each refusing the name again
+        await on('write', 'speed', value);
+        await watch.waitFor(() => watch.lines().length === count, `speed ${value}`);
+      }
+      assert.equal(refusals(), 1, watch.err);
+      await on('write', 'not yet', 'here');
+      await watch.waitFor(() => watch.lines().length === 4, 'the name once it can be read');
+      assert.deepEqual(watch.lines().map((l) => l.split(' ').slice(1).join(' ')), ['speed 30', 'speed 31', 'speed 32', 'not yet here']);
+      watch.child.kill('SIGINT');
+      assert.deepEqual(await watch.exit(), { code: 0, signal: null });
+    } finally {
+      await watch.stop();
+    }
+  });
+
   it('waits for a daemon that is not there yet, saying so once', async () => {
     const socket = path.join(tempDir(), 'later.uds');
     const watch = new Watch(['mode', '--interval', '20', '--socket', socket]);
