@@ -46,18 +46,28 @@ function dlopenAddon(file) {
   return module.exports;
 }
 
+// Every failed attempt's error goes with the one thrown, as `errors` (the
+// first attempt's is also its cause, or its cause's).
+const withAttempts = (error, attempts) => Object.assign(error, { errors: attempts });
+
 function requireAddon(plan, facts) {
+  let first;
   try {
     return dlopenAddon(plan.addon.file);
   } catch (error) {
-    if (!isLibraryProblem(error)) throw errors.addonNotLoaded(plan.addon.file, facts, error);
-    if (!plan.fallback) throw libraryNotLoaded(plan, facts, error);
+    first = error;
+  }
+  if (!isLibraryProblem(first)) throw errors.addonNotLoaded(plan.addon.file, facts, first);
+  if (!plan.fallback) throw libraryNotLoaded(plan, facts, first);
+  try {
     preloadLibrary({ requested: undefined, file: plan.fallback }, facts);
-    try {
-      return dlopenAddon(plan.addon.file);
-    } catch {
-      throw libraryNotLoaded(plan, facts, error, { standIn: plan.fallback });
-    }
+  } catch (error) {
+    throw withAttempts(error, [first, error.cause ?? error]);
+  }
+  try {
+    return dlopenAddon(plan.addon.file);
+  } catch (retry) {
+    throw withAttempts(libraryNotLoaded(plan, facts, first, { standIn: plan.fallback }), [first, retry]);
   }
 }
 

@@ -314,7 +314,8 @@ function loadIn(pkg, env = {}) {
       const library = maps.map((l) => l.split(/\\s+/)[5]).find((f) => f && f.endsWith('${LIBRARY}'));
       console.log(JSON.stringify({ keys: Object.keys(t), library }));
     } catch (e) {
-      console.log(JSON.stringify({ code: e.code, message: e.message, cause: e.cause && e.cause.message }));
+      const errors = e.errors && e.errors.map((a) => a.message);
+      console.log(JSON.stringify({ code: e.code, message: e.message, cause: e.cause && e.cause.message, errors }));
     }`;
   const childEnv = { ...process.env, ...env };
   for (const name of ['TARVEX_ADDON', 'LD_LIBRARY_PATH']) if (!env[name]) delete childEnv[name];
@@ -381,6 +382,10 @@ describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_
       r.message,
     );
     assert.doesNotMatch(r.message, /TARVEX_IPC_LIBRARY=stand-in/);
+    // Both attempts' errors are kept: the addon's without a library, then the stand-in's own.
+    assert.equal(r.errors.length, 2, r.message);
+    assert.match(r.errors[0], new RegExp(`${LIBRARY}: cannot open shared object file`));
+    assert.ok(r.errors[1].includes(pkg.standIn), r.errors[1]);
   });
 
   it('loads the library TARVEX_IPC_LIBRARY names from a folder of its own', () => {
