@@ -3,6 +3,17 @@
 // and node-gyp-build picks them:
 //   prebuilds/<platform>-<arch>/<runtime>.napi[.armv<N>][.glibc|.musl].node
 // and which of them suits a machine.
+//
+// For these names node-gyp-build would pick the same file; it is not used
+// because the loader must choose without loading and from given facts, not
+// the process's: the path comes first so that the device's library can be
+// preloaded beside it, the stand-in tried on x64, and a refusal explained
+// from the file's ELF header, and the loader's tests plan for other machines.
+// Where its rules differ they do on purpose: the ARM version is the CPU's
+// (so an ARMv6 board is told it is too old, whatever its Node was built
+// for), the C library comes from the runtime rather
+// than from /etc/alpine-release, only Node-API builds count, and tags it
+// knows that no build here carries (abi, uv, multi-arch folders) are ignored.
 const fs = require('fs');
 const path = require('path');
 
