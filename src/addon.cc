@@ -8,10 +8,10 @@
 #include <string>
 
 #include "client_core.h"
-#include "driver_connection.h"
 #include "js_boundary.h"
 #include "library_check.h"
 #include "native_class.h"
+#include "tarvex_interface.h"
 
 namespace {
 

@@ -1,10 +1,8 @@
 #include "request_thread.h"
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
-#include "driver_connection.h"
 #include "spin_wait.h"
 
 namespace {
@@ -47,36 +45,23 @@ void RequestThread::stopDelivering() {
   deliver = nullptr;
 }
 
-void RequestThread::hand(Outcome&& outcome) {
+void RequestThread::hand(Answer&& answer) {
   std::lock_guard<std::mutex> lock(deliveryMutex);
-  if (deliver) deliver(std::move(outcome));
+  if (deliver) deliver(std::move(answer));
 }
 
-Outcome RequestThread::perform(const Request& request) {
+CallResult RequestThread::perform(const Request& request) {
   switch (request.kind) {
     case RequestKind::Open:
-      if (!client) client = dv_ipc_ns_open_path(request.first.c_str());
-      return {RequestKind::Open, client ? DV_IPC_NS_OK : OPEN_FAILED, {}};
-    case RequestKind::Read: {
-      if (!client) return {RequestKind::Read, DV_IPC_NS_ERR_INVALID_ARGUMENT, {}};
-      char buffer[TarvexInterface::C_STRING_SIZE] = {};
-      int32_t status = dv_ipc_ns_read_var(client, buffer, sizeof buffer, request.first.c_str());
-      if (status != DV_IPC_NS_OK) return {RequestKind::Read, status, {}};
-      // A buffer without its NUL holds no whole value; never read past it.
-      const void* end = std::memchr(buffer, '\0', sizeof buffer);
-      if (!end) return {RequestKind::Read, DV_IPC_NS_ERR_BUFFER_TOO_SMALL, {}};
-      size_t length = static_cast<size_t>(static_cast<const char*>(end) - buffer);
-      return {RequestKind::Read, DV_IPC_NS_OK, std::string(buffer, length)};
-    }
-    case RequestKind::Write: {
-      if (!client) return {RequestKind::Write, DV_IPC_NS_ERR_INVALID_ARGUMENT, {}};
-      int32_t status = dv_ipc_ns_write_var(client, request.first.c_str(), request.second.c_str());
-      return {RequestKind::Write, status, {}};
-    }
+      return connection.open(request.first);
+    case RequestKind::Read:
+      return connection.read(request.first);
+    case RequestKind::Write:
+      return connection.write(request.first, request.second);
     case RequestKind::Closed:
       break;
   }
-  return {request.kind, DV_IPC_NS_ERR_INVALID_ARGUMENT, {}};
+  return {CallCode::NotConnected, 0, {}};  // no call: Closed is never submitted
 }
 
 void RequestThread::spinUntilReady() {
@@ -98,9 +83,9 @@ void RequestThread::run() {
       pending.reset();
       ready.store(false, std::memory_order_relaxed);
     }
-    Outcome outcome{request.kind, DV_IPC_NS_ERR_INVALID_ARGUMENT, {}};
+    Answer answer{request.kind, {CallCode::OutOfMemory, 0, {}}};
     try {
-      outcome = perform(request);
+      answer.result = perform(request);
     } catch (...) {
       // Out of memory for the value: that request failed, the client carries on.
     }
@@ -109,15 +94,14 @@ void RequestThread::run() {
       outstanding = false;
     }
     try {
-      hand(std::move(outcome));
+      hand(std::move(answer));
     } catch (...) {
     }
   }
   // The only place the client is closed: after its last call has returned.
-  if (client) dv_ipc_ns_close(client);
-  client = nullptr;
+  connection.close();
   try {
-    hand({RequestKind::Closed, DV_IPC_NS_OK, {}});
+    hand({RequestKind::Closed, {CallCode::Done, 0, {}}});
   } catch (...) {
   }
 }

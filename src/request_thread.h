@@ -1,6 +1,6 @@
-// One library client on a thread of its own. Requests are taken one at a
-// time, in order; outcomes are handed to a delivery function on that thread.
-// Knows nothing of JavaScript.
+// One library connection on a thread of its own. Requests are taken one at a
+// time, in order; their answers are handed to a delivery function on that
+// thread. Knows nothing of JavaScript.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "DUVA_IPC_NS_API.h"
+#include "library_connection.h"
 #include "wakeup.h"
 
 enum class RequestKind : int32_t { Open = 0, Read = 1, Write = 2, Closed = 3 };
@@ -22,18 +22,14 @@ struct Request {
   std::string second;  // the value of a write
 };
 
-struct Outcome {
+struct Answer {
   RequestKind kind;
-  int32_t status;
-  std::string value;  // what a successful read found
+  CallResult result;
 };
-
-// Status of an open that returned no client.
-constexpr int32_t OPEN_FAILED = -1;
 
 class RequestThread : public std::enable_shared_from_this<RequestThread> {
  public:
-  using Delivery = std::function<void(Outcome&&)>;
+  using Delivery = std::function<void(Answer&&)>;
 
   // Starts the thread; throws std::system_error when none can be made. The
   // thread keeps the object alive until it has closed its client.
@@ -42,7 +38,7 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
   // False while another request is outstanding or after close.
   bool submit(Request request);
   // The client is closed once the running request (if any) has returned; a
-  // request not yet begun is dropped. Then a Closed outcome is delivered.
+  // request not yet begun is dropped. Then a Closed answer is delivered.
   void close();
   // No delivery starts after this returns.
   void stopDelivering();
@@ -52,8 +48,8 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
  private:
   void run();
   void spinUntilReady();
-  Outcome perform(const Request& request);
-  void hand(Outcome&& outcome);
+  CallResult perform(const Request& request);
+  void hand(Answer&& answer);
 
   std::mutex mutex;
   Wakeup wake;
@@ -68,5 +64,5 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
   Delivery deliver;
 
   // Touched by the thread only.
-  _IPC_NS_Client* client = nullptr;
+  LibraryConnection connection;
 };

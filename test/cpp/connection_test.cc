@@ -6,8 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver_connection.h"
 #include "scripted_ipc.h"
+#include "tarvex_interface.h"
 
 namespace {
 
