@@ -134,8 +134,15 @@ describe('the layout table of docs/development.md', () => {
     assert.deepEqual(missing, []);
   });
 
-  it('lists every top-level folder and file the repository tracks', () => {
-    const tracked = execFileSync('git', ['ls-files'], { cwd: root, encoding: 'utf8' }).split('\n').filter(Boolean);
+  it('lists every top-level folder and file the repository tracks', (t) => {
+    let tracked;
+    try {
+      tracked = execFileSync('git', ['ls-files'], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch {
+      t.skip('not a git checkout');
+      return;
+    }
+    tracked = tracked.split('\n').filter(Boolean);
     const top = [...new Set(tracked.map((file) => (file.includes('/') ? `${file.split('/')[0]}/` : file)))];
     const named = new Set(rows.flatMap((cells) => markdown.codeSpans(cells[0])));
     assert.deepEqual(top.filter((entry) => !named.has(entry)), []);
