@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr const char* CORE_PROPERTY = "TarvexClientCore";
-constexpr const char* CONSTANTS_PROPERTY = "constants";
+constexpr const char* kCoreProperty = "TarvexClientCore";
+constexpr const char* kConstantsProperty = "constants";
 
 template <typename Enum, size_t N>
 Napi::Object frozenTable(Napi::Env env, const std::pair<const char*, Enum> (&entries)[N]) {
@@ -121,7 +121,7 @@ std::string utf8(const Napi::Value& value) {
 // native_class): no C++ exception, out of memory included, may reach Node-API.
 class ClientCore {
  public:
-  static Napi::Function Define(Napi::Env env) {
+  static Napi::Function define(Napi::Env env) {
     using native_class::method;
     const napi_property_descriptor methods[] = {
         method<ClientCore, &ClientCore::open>("open"),
@@ -137,7 +137,7 @@ class ClientCore {
   ClientCore& operator=(const ClientCore&) = delete;
   ~ClientCore() {
     // A core collected without close: its thread must still end.
-    if (link && link->thread) link->thread->close();
+    if (link_ && link_->thread) link_->thread->close();
   }
 
   void open(const Napi::CallbackInfo& info) {
@@ -150,8 +150,8 @@ class ClientCore {
     submit(info, 2, [&] { return Request{RequestKind::Write, utf8(info[0]), utf8(info[1])}; });
   }
   void close(const Napi::CallbackInfo&) {
-    link->noLongerAwaiting();
-    if (link->thread) link->thread->close();
+    link_->noLongerAwaiting();
+    if (link_->thread) link_->thread->close();
   }
 
  private:
@@ -161,37 +161,37 @@ class ClientCore {
   void submit(const Napi::CallbackInfo& info, size_t strings, Make&& make) {
     Napi::Env env = info.Env();
     if (!areStrings(info, strings)) throw Napi::TypeError::New(env, "Wrong Arguments passed");
-    if (!link->thread || !link->thread->submit(make()))
+    if (!link_->thread || !link_->thread->submit(make()))
       throw Napi::Error::New(env, "A request is already outstanding, or the client is closed");
-    link->submitted();
+    link_->submitted();
   }
 
-  LinkRef link;
+  LinkRef link_;
 };
 
 void ClientCore::setUp(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  link = std::make_shared<CoreLink>();
+  link_ = std::make_shared<CoreLink>();
   if (info.Length() < 1 || info.Length() > 2 || !info[0].IsFunction())
     throw Napi::TypeError::New(env, "Wrong Arguments passed");
   // false: the runtime's event loop cannot take the helper (answer_poller.h).
   bool helper = info.Length() < 2 || info[1].ToBoolean();
-  link->counts = answerCountsFor(env, helper);
+  link_->counts = answerCountsFor(env, helper);
   napi_value name = Napi::String::New(env, "tarvex client");
-  auto* held = new LinkRef(link);
+  auto* held = new LinkRef(link_);
   napi_status status = napi_create_threadsafe_function(
-      env, info[0], nullptr, name, 0, 1, held, forgetLink, held, deliverToJavaScript, &link->tsfn);
+      env, info[0], nullptr, name, 0, 1, held, forgetLink, held, deliverToJavaScript, &link_->tsfn);
   if (status != napi_ok) {
     delete held;
     throw Napi::Error::New(env, "Couldn't make a thread-safe function");
   }
   // Pending calls keep the process alive through their own timers; an idle
   // client must not.
-  napi_unref_threadsafe_function(env, link->tsfn);
-  napi_threadsafe_function tsfn = link->tsfn;
-  std::shared_ptr<AnswerCounts> counts = link->counts;
+  napi_unref_threadsafe_function(env, link_->tsfn);
+  napi_threadsafe_function tsfn = link_->tsfn;
+  std::shared_ptr<AnswerCounts> counts = link_->counts;
   try {
-    link->thread = RequestThread::launch([tsfn, counts](Answer&& answer) {
+    link_->thread = RequestThread::launch([tsfn, counts](Answer&& answer) {
       bool counted = answer.kind != RequestKind::Closed;
       auto* data = new (std::nothrow) Answer(std::move(answer));
       if (!data) return;
@@ -209,9 +209,9 @@ void ClientCore::setUp(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
-void RegisterClientCore(Napi::Env env, Napi::Object exports) {
+void registerClientCore(Napi::Env env, Napi::Object exports) {
   exports.DefineProperty(
-      Napi::PropertyDescriptor::Value(CORE_PROPERTY, ClientCore::Define(env), napi_default));
+      Napi::PropertyDescriptor::Value(kCoreProperty, ClientCore::define(env), napi_default));
   exports.DefineProperty(
-      Napi::PropertyDescriptor::Value(CONSTANTS_PROPERTY, callbackConstants(env), napi_default));
+      Napi::PropertyDescriptor::Value(kConstantsProperty, callbackConstants(env), napi_default));
 }

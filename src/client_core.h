@@ -8,4 +8,4 @@
 // Puts the class, and the constants of its callback (`constants.kinds`,
 // `constants.codes`, frozen), on `exports` as hidden (non-enumerable)
 // properties, so that the exports keep exactly one enumerable property.
-void RegisterClientCore(Napi::Env env, Napi::Object exports);
+void registerClientCore(Napi::Env env, Napi::Object exports);

@@ -3,10 +3,10 @@
 #include <cstring>
 
 CallResult LibraryConnection::open(const std::string& path) {
-  if (client) return {lost ? CallCode::NotConnected : CallCode::Done, 0, {}};
-  client.reset(dv_ipc_ns_open_path(path.c_str()));
-  if (!client) return {CallCode::OpenFailed, 0, {}};
-  lost = false;
+  if (client_) return {lost_ ? CallCode::NotConnected : CallCode::Done, 0, {}};
+  client_.reset(dv_ipc_ns_open_path(path.c_str()));
+  if (!client_) return {CallCode::OpenFailed, 0, {}};
+  lost_ = false;
   return {CallCode::Done, 0, {}};
 }
 
@@ -14,14 +14,14 @@ CallResult LibraryConnection::open(const std::string& path) {
 // every other status is a failure of that one request.
 CallResult LibraryConnection::refused(int32_t status) {
   if (status != DV_IPC_NS_LOST_CONNECTION) return {CallCode::Failed, status, {}};
-  lost = true;
+  lost_ = true;
   return {CallCode::Lost, status, {}};
 }
 
 CallResult LibraryConnection::read(const std::string& name) {
   if (!usable()) return {CallCode::NotConnected, 0, {}};
-  char buffer[READ_BUFFER_SIZE] = {};
-  int32_t status = dv_ipc_ns_read_var(client.get(), buffer, READ_BUFFER_SIZE, name.c_str());
+  char buffer[kReadBufferSize] = {};
+  int32_t status = dv_ipc_ns_read_var(client_.get(), buffer, kReadBufferSize, name.c_str());
   if (status != DV_IPC_NS_OK) return refused(status);
   // A buffer without its NUL holds no whole value; never read past it.
   const void* end = std::memchr(buffer, '\0', sizeof buffer);
@@ -32,7 +32,7 @@ CallResult LibraryConnection::read(const std::string& name) {
 
 CallResult LibraryConnection::write(const std::string& name, const std::string& value) {
   if (!usable()) return {CallCode::NotConnected, 0, {}};
-  int32_t status = dv_ipc_ns_write_var(client.get(), name.c_str(), value.c_str());
+  int32_t status = dv_ipc_ns_write_var(client_.get(), name.c_str(), value.c_str());
   if (status != DV_IPC_NS_OK) return refused(status);
   return {CallCode::Done, status, {}};
 }

@@ -31,7 +31,7 @@ struct CallResult {
 
 class LibraryConnection {
  public:
-  static constexpr int32_t READ_BUFFER_SIZE = 50;
+  static constexpr int32_t kReadBufferSize = 50;
 
   LibraryConnection() = default;
   LibraryConnection(const LibraryConnection&) = delete;
@@ -43,10 +43,10 @@ class LibraryConnection {
   CallResult write(const std::string& name, const std::string& value);
   // Closes the client, if one is held. Only ever after its last call has
   // returned, since calls and close come from the same thread.
-  void close() { client.reset(); }
+  void close() { client_.reset(); }
 
   // A client is held and no call has found its connection lost.
-  bool usable() const { return client && !lost; }
+  bool usable() const { return client_ && !lost_; }
 
  private:
   CallResult refused(int32_t status);
@@ -57,8 +57,8 @@ class LibraryConnection {
   struct CloseClient {
     void operator()(_IPC_NS_Client* c) const { dv_ipc_ns_close(c); }
   };
-  std::unique_ptr<_IPC_NS_Client, CloseClient> client;
+  std::unique_ptr<_IPC_NS_Client, CloseClient> client_;
   // The client stays open once lost, until close or destruction: only its
   // use ends.
-  bool lost = false;
+  bool lost_ = false;
 };

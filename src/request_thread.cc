@@ -10,9 +10,9 @@ namespace {
 // How long the thread looks for the next request before it sleeps. A caller
 // that goes on at once (the usual case: a loop of awaits) then finds it awake,
 // which saves a wake-up of the thread on every call.
-constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(100);
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 // On one core a spinning thread only keeps the caller from running.
-const bool SPINNING_HELPS = std::thread::hardware_concurrency() > 1;
+const bool kSpinningHelps = std::thread::hardware_concurrency() > 1;
 
 }  // namespace
 
@@ -24,40 +24,40 @@ std::shared_ptr<RequestThread> RequestThread::launch(Delivery deliver) {
 }
 
 bool RequestThread::submit(Request request) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (outstanding || closing) return false;
-  pending = std::move(request);
-  outstanding = true;
-  ready.store(true, std::memory_order_release);
-  if (sleeping) wake.notifyOne();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (outstanding_ || closing_) return false;
+  pending_ = std::move(request);
+  outstanding_ = true;
+  ready_.store(true, std::memory_order_release);
+  if (sleeping_) wake_.notifyOne();
   return true;
 }
 
 void RequestThread::close() {
-  std::lock_guard<std::mutex> lock(mutex);
-  closing = true;
-  ready.store(true, std::memory_order_release);
-  if (sleeping) wake.notifyOne();
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_ = true;
+  ready_.store(true, std::memory_order_release);
+  if (sleeping_) wake_.notifyOne();
 }
 
 void RequestThread::stopDelivering() {
-  std::lock_guard<std::mutex> lock(deliveryMutex);
-  deliver = nullptr;
+  std::lock_guard<std::mutex> lock(delivery_mutex_);
+  deliver_ = nullptr;
 }
 
 void RequestThread::hand(Answer&& answer) {
-  std::lock_guard<std::mutex> lock(deliveryMutex);
-  if (deliver) deliver(std::move(answer));
+  std::lock_guard<std::mutex> lock(delivery_mutex_);
+  if (deliver_) deliver_(std::move(answer));
 }
 
 CallResult RequestThread::perform(const Request& request) {
   switch (request.kind) {
     case RequestKind::Open:
-      return connection.open(request.first);
+      return connection_.open(request.first);
     case RequestKind::Read:
-      return connection.read(request.first);
+      return connection_.read(request.first);
     case RequestKind::Write:
-      return connection.write(request.first, request.second);
+      return connection_.write(request.first, request.second);
     case RequestKind::Closed:
       break;
   }
@@ -65,8 +65,8 @@ CallResult RequestThread::perform(const Request& request) {
 }
 
 void RequestThread::spinUntilReady() {
-  if (!SPINNING_HELPS) return;
-  spinUntil(SPIN_BEFORE_SLEEP, [this] { return ready.load(std::memory_order_acquire); });
+  if (!kSpinningHelps) return;
+  spinUntil(kSpinBeforeSleep, [this] { return ready_.load(std::memory_order_acquire); });
 }
 
 void RequestThread::run() {
@@ -74,14 +74,14 @@ void RequestThread::run() {
     spinUntilReady();
     Request request;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      sleeping = true;
-      wake.wait(lock, [this] { return pending.has_value() || closing; });
-      sleeping = false;
-      if (closing) break;
-      request = std::move(*pending);
-      pending.reset();
-      ready.store(false, std::memory_order_relaxed);
+      std::unique_lock<std::mutex> lock(mutex_);
+      sleeping_ = true;
+      wake_.wait(lock, [this] { return pending_.has_value() || closing_; });
+      sleeping_ = false;
+      if (closing_) break;
+      request = std::move(*pending_);
+      pending_.reset();
+      ready_.store(false, std::memory_order_relaxed);
     }
     Answer answer{request.kind, {CallCode::OutOfMemory, 0, {}}};
     try {
@@ -90,8 +90,8 @@ void RequestThread::run() {
       // Out of memory for the value: that request failed, the client carries on.
     }
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      outstanding = false;
+      std::lock_guard<std::mutex> lock(mutex_);
+      outstanding_ = false;
     }
     try {
       hand(std::move(answer));
@@ -99,7 +99,7 @@ void RequestThread::run() {
     }
   }
   // The only place the client is closed: after its last call has returned.
-  connection.close();
+  connection_.close();
   try {
     hand({RequestKind::Closed, {CallCode::Done, 0, {}}});
   } catch (...) {

@@ -43,7 +43,7 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
   // No delivery starts after this returns.
   void stopDelivering();
 
-  explicit RequestThread(Delivery deliver) : deliver(std::move(deliver)) {}
+  explicit RequestThread(Delivery deliver) : deliver_(std::move(deliver)) {}
 
  private:
   void run();
@@ -51,18 +51,18 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
   CallResult perform(const Request& request);
   void hand(Answer&& answer);
 
-  std::mutex mutex;
-  Wakeup wake;
-  std::optional<Request> pending;
-  bool outstanding = false;
-  bool closing = false;
-  bool sleeping = false;
+  std::mutex mutex_;
+  Wakeup wake_;
+  std::optional<Request> pending_;
+  bool outstanding_ = false;
+  bool closing_ = false;
+  bool sleeping_ = false;
   // Set with `pending` or `closing`: lets the thread see work without the lock.
-  std::atomic<bool> ready{false};
+  std::atomic<bool> ready_{false};
 
-  std::mutex deliveryMutex;
-  Delivery deliver;
+  std::mutex delivery_mutex_;
+  Delivery deliver_;
 
   // Touched by the thread only.
-  LibraryConnection connection;
+  LibraryConnection connection_;
 };

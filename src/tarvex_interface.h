@@ -11,7 +11,7 @@
 class TarvexInterface {
  public:
   static const std::string DEFAULT_UDS_INTERFACE_PATH;
-  static constexpr int32_t C_STRING_SIZE = LibraryConnection::READ_BUFFER_SIZE;
+  static constexpr int32_t C_STRING_SIZE = LibraryConnection::kReadBufferSize;
 
   // Opens a client on the socket at `path`.
   explicit TarvexInterface(const std::string& path);
@@ -19,10 +19,10 @@ class TarvexInterface {
   TarvexInterface& operator=(const TarvexInterface&) = delete;
 
   // False once a read or a write found the connection lost; never true again.
-  bool isConnected() const { return connection.usable(); }
+  bool isConnected() const { return connection_.usable(); }
   std::string read(const std::string& name);
   void write(const std::string& name, const std::string& value);
 
  private:
-  LibraryConnection connection;
+  LibraryConnection connection_;
 };

@@ -80,12 +80,12 @@ TEST_F(LibraryConnectionTest, OpenMakesOneClientAndAFailedOneNone) {
     LibraryConnection never;
     EXPECT_EQ(never.read("n").code, CallCode::NotConnected);
     EXPECT_FALSE(never.usable());
-    script().openFails = true;
+    script().open_fails = true;
     CallResult failed = never.open("p");
     EXPECT_EQ(failed.code, CallCode::OpenFailed);
     EXPECT_EQ(failed.status, 0);  // the library's open has no status
     EXPECT_FALSE(never.usable());
-    script().openFails = false;
+    script().open_fails = false;
     EXPECT_EQ(never.open("p").code, CallCode::Done);
     EXPECT_EQ(never.open("q").code, CallCode::Done);
     EXPECT_TRUE(never.usable());
