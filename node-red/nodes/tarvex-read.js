@@ -1,6 +1,6 @@
 'use strict';
 // Reads one variable per message: the node's fixed name, else msg.topic.
-const { nodeError, fromTarvex, variableName } = require('./lib/common');
+const { variableName } = require('./lib/common');
 const { attachDriver } = require('./lib/user');
 
 module.exports = function (RED) {
@@ -11,23 +11,13 @@ module.exports = function (RED) {
 
     node.on('input', (msg, send, done) => {
       const name = variableName(config.variable, msg);
-      if (!user.driver) return done(nodeError('ERR_TARVEX_CONFIG', 'no tarvex-driver configured'));
-      if (!user.driver.client) return done(nodeError('ERR_TARVEX_CONFIG', `the tarvex-driver cannot be used: ${user.driver.failure}`));
-      if (name === undefined) return done(nodeError('ERR_TARVEX_ARGS', 'no variable name: set the node\'s variable or msg.topic'));
-      user.driver.client.read(name).then(
-        (value) => {
-          user.succeeded();
-          msg.payload = value;
-          msg.topic = name;
-          send(msg);
-          done();
-        },
-        (error) => {
-          if (user.closing) return done();
-          user.failed(error);
-          done(fromTarvex(error));
-        },
-      );
+      const refusal = user.refusal(name);
+      if (refusal) return done(refusal);
+      user.finish(user.driver.client.read(name), done, (value) => {
+        msg.payload = value;
+        msg.topic = name;
+        send(msg);
+      });
     });
   }
 
