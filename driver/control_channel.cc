@@ -25,7 +25,7 @@ struct ControlChannel::Connection {
   std::string in;
   std::string out;
 
-  Connection(int fd_, uint64_t id_, int64_t now) : fd(fd_), id(id_), active_ms(now) {}
+  Connection(int fd, uint64_t id, int64_t now) : fd(fd), id(id), active_ms(now) {}
   ~Connection() { ::close(fd); }
 };
 

@@ -26,11 +26,11 @@
 namespace {
 
 enum ExitCode {
-  kExitStopped = 0,
-  kExitSystem = 1,
-  kExitUsage = 2,
-  kExitVarsFile = 3,
-  kExitPathInUse = 4,
+  ExitStopped = 0,
+  ExitSystem = 1,
+  ExitUsage = 2,
+  ExitVarsFile = 3,
+  ExitPathInUse = 4,
 };
 
 constexpr const char* kDefaultSocket = "/tmp/IPC_NS_Socket.uds";
@@ -172,7 +172,7 @@ bool parseByteCount(const char* text, size_t& out) {
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "tarvexd: %s\nTry 'tarvexd --help'.\n", message.c_str());
-  return kExitUsage;
+  return ExitUsage;
 }
 
 // A socket address holds the path and its terminating NUL.
@@ -246,10 +246,10 @@ int applyOption(int key, const char* arg, Options& o) {
       break;
     case 'V':
       std::printf("tarvexd %s\n", TARVEX_VERSION);
-      return kExitStopped;
+      return ExitStopped;
     case 'h':
       std::fputs(usage().c_str(), stdout);
-      return kExitStopped;
+      return ExitStopped;
   }
   return -1;
 }
@@ -308,13 +308,13 @@ int main(int argc, char** argv) {
   std::string error;
   if (!options.vars_file.empty() && !loadVariablesFile(options.vars_file, store, error)) {
     std::fprintf(stderr, "tarvexd: %s\n", error.c_str());
-    return kExitVarsFile;
+    return ExitVarsFile;
   }
 
   int signal_fd = blockedSignalFd();
   if (signal_fd < 0) {
     std::perror("tarvexd: signalfd");
-    return kExitSystem;
+    return ExitSystem;
   }
   options.server.max_clients = std::min(options.max_clients, raiseDescriptorLimit());
 
@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
   Inherited inherited = inheritListenSocket(options.socket_path, listener, error);
   if (inherited == Inherited::Refused) {
     std::fprintf(stderr, "tarvexd: %s\n", error.c_str());
-    return kExitSystem;
+    return ExitSystem;
   }
   switch (inherited == Inherited::Taken ? ListenSocket::Result::Ok
                                         : listener.open(options.socket_path, options.mode, error)) {
@@ -330,10 +330,10 @@ int main(int argc, char** argv) {
       break;
     case ListenSocket::Result::PathInUse:
       std::fprintf(stderr, "tarvexd: %s\n", error.c_str());
-      return kExitPathInUse;
+      return ExitPathInUse;
     case ListenSocket::Result::Failed:
       std::fprintf(stderr, "tarvexd: %s\n", error.c_str());
-      return kExitSystem;
+      return ExitSystem;
   }
 
   ListenSocket control;
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
     if (r != ListenSocket::Result::Ok) {
       std::fprintf(stderr, "tarvexd: control socket: %s\n", error.c_str());
       listener.close();
-      return r == ListenSocket::Result::PathInUse ? kExitPathInUse : kExitSystem;
+      return r == ListenSocket::Result::PathInUse ? ExitPathInUse : ExitSystem;
     }
   }
 
@@ -352,7 +352,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvexd: cannot set up serving: %s\n", std::strerror(errno));
     listener.close();
     control.close();
-    return kExitSystem;
+    return ExitSystem;
   }
   std::printf("tarvexd: listening on %s\n", options.socket_path.c_str());
   std::fflush(stdout);
@@ -362,5 +362,5 @@ int main(int argc, char** argv) {
   listener.close();
   control.close();
   close(signal_fd);
-  return rc == 0 ? kExitStopped : kExitSystem;
+  return rc == 0 ? ExitStopped : ExitSystem;
 }

@@ -30,7 +30,7 @@ struct Handled {
 
 // Decodes `body` (one frame without its header), applies it to `store` and
 // writes the reply frame into `reply`, which holds at least TVX_MAX_FRAME bytes.
-// With `double_`, reads and writes are recorded there and its failing names
+// With `td`, reads and writes are recorded there and its failing names
 // answered with their status.
 Handled handleRequest(VariableStore& store, Session& session, const uint8_t* body, size_t len,
-                      uint8_t* reply, TestDouble* double_ = nullptr);
+                      uint8_t* reply, TestDouble* td = nullptr);

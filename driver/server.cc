@@ -105,8 +105,8 @@ struct Server::Client {
   std::string out;
   tvx_reader in;
 
-  Client(int fd_, uint64_t id_, uid_t uid_, int64_t now)
-      : fd(fd_), id(id_), uid(uid_), connected_ms(now) {
+  Client(int fd, uint64_t id, uid_t uid, int64_t now)
+      : fd(fd), id(id), uid(uid), connected_ms(now) {
     tvx_reader_init(&in);
   }
   ~Client() { ::close(fd); }

@@ -81,7 +81,7 @@ export type TarvexErrorCode =
 /** What every rejection of TarvexClient is (ERR_TARVEX_ARGS: a TypeError). */
 export interface TarvexError extends Error {
   code: TarvexErrorCode;
-  /** The library's status, on ERR_TARVEX_FAILED only. */
+  /** On ERR_TARVEX_FAILED only, and only when the library refused the request: the status it returned. */
   status?: number;
   /** How many earlier calls are still stuck in the library, on ERR_TARVEX_STUCK only. */
   stuck?: number;

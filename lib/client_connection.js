@@ -3,23 +3,23 @@
 // time in the order they were made, each bounded by the timeout. A request
 // that times out or finds the connection lost ends this connection for good;
 // its handle is closed by the thread once the library call has returned.
-const { TarvexClientCore } = require('./native');
+const { TarvexClientCore, constants } = require('./native');
 const { eventLoopHelper } = require('./runtime');
 const { tarvexError, failedError, abortError } = require('./client_errors');
 
-const KIND = { OPEN: 0, READ: 1, WRITE: 2, CLOSED: 3 };
-const STATUS_OK = 0;
-const STATUS_LOST = -2147483648;
+const { kinds: KIND, codes: CODE } = constants;
 
-// The error of a request the library answered with `status`, not 0.
-function failure(request, status) {
+// The error of a request that did not succeed and did not lose the
+// connection. Only a refusal by the library has a status to tell.
+function failure(request, code, status) {
+  const libraryStatus = code === CODE.FAILED ? status : undefined;
   switch (request.kind) {
     case KIND.OPEN:
       return tarvexError('ERR_TARVEX_OPEN');
     case KIND.READ:
-      return failedError(`Couldn't read ${request.first}`, status);
+      return failedError(`Couldn't read ${request.first}`, libraryStatus);
     default:
-      return failedError(`Couldn't write ${request.second} to ${request.first}`, status);
+      return failedError(`Couldn't write ${request.second} to ${request.first}`, libraryStatus);
   }
 }
 
@@ -39,7 +39,10 @@ class Connection {
     // than a timer per call. Unreferenced while nothing that keeps the
     // process alive is in flight.
     this.watchdog = null;
-    this.core = new TarvexClientCore((kind, status, value) => this.settle(kind, status, value), eventLoopHelper());
+    this.core = new TarvexClientCore(
+      (kind, code, status, value) => this.settle(kind, code, status, value),
+      eventLoopHelper(),
+    );
   }
 
   // `keepAlive` false: waiting for the open does not hold the process open.
@@ -125,7 +128,7 @@ class Connection {
     else this.watchdog.unref();
   }
 
-  settle(kind, status, value) {
+  settle(kind, code, status, value) {
     if (kind === KIND.CLOSED) {
       this.closed = true;
       this.hooks.closed();
@@ -136,12 +139,12 @@ class Connection {
     if (!request) return; // the answer of a request that already timed out
     this.current = null;
     if (this.queue.length === 0) this.watchdog.unref();
-    if (status === STATUS_LOST && kind !== KIND.OPEN) {
+    if (code === CODE.LOST) {
       this.end(tarvexError('ERR_TARVEX_LOST'), request, true);
       return;
     }
-    if (status === STATUS_OK) request.resolve(kind === KIND.READ ? value : undefined);
-    else request.reject(failure(request, status));
+    if (code === CODE.DONE) request.resolve(kind === KIND.READ ? value : undefined);
+    else request.reject(failure(request, code, status));
     this.next();
   }
 

@@ -22,11 +22,12 @@ function tarvexError(code, details = {}) {
 // Wrong arguments; `detail` names the option or the index at fault.
 const argsError = (detail) => tarvexError('ERR_TARVEX_ARGS', { detail });
 
-// A request the driver refused; `status` is the library's.
+// A request that failed; `status` is the library's, given only when the
+// library returned one.
 function failedError(message, status) {
   const error = new Error(message);
   error.code = 'ERR_TARVEX_FAILED';
-  error.status = status;
+  if (status !== undefined) error.status = status;
   return error;
 }
 

@@ -8,29 +8,29 @@
 #include <string>
 
 #include "client_core.h"
-#include "driver_connection.h"
 #include "js_boundary.h"
 #include "library_check.h"
 #include "native_class.h"
+#include "tarvex_interface.h"
 
 namespace {
 
-constexpr const char* WRONG_ARGUMENTS = "Wrong Arguments passed";
-constexpr const char* READ_NOT_CONNECTED = "Tried to read but tarvex driver isn't connected";
-constexpr const char* WRITE_NOT_CONNECTED = "Tried to write but tarvex driver isn't connected";
+constexpr const char* kWrongArguments = "Wrong Arguments passed";
+constexpr const char* kReadNotConnected = "Tried to read but tarvex driver isn't connected";
+constexpr const char* kWriteNotConnected = "Tried to write but tarvex driver isn't connected";
 
 // Exactly `count` arguments, each a primitive string; nothing is coerced.
 void requireStrings(const Napi::CallbackInfo& info, size_t count) {
   bool ok = info.Length() == count;
   for (size_t i = 0; ok && i < count; i++) ok = info[i].IsString();
-  if (!ok) throw Napi::Error::New(info.Env(), WRONG_ARGUMENTS);
+  if (!ok) throw Napi::Error::New(info.Env(), kWrongArguments);
 }
 
 // The library takes C strings: a NUL inside would cut the text short and so
 // name a variable, or a socket, that the caller never named.
 std::string utf8WithoutNul(const Napi::Value& value) {
   std::string text = value.As<Napi::String>().Utf8Value();
-  if (text.find('\0') != std::string::npos) throw Napi::Error::New(value.Env(), WRONG_ARGUMENTS);
+  if (text.find('\0') != std::string::npos) throw Napi::Error::New(value.Env(), kWrongArguments);
   return text;
 }
 
@@ -108,7 +108,7 @@ void TarvexInterfaceNode::open(const Napi::CallbackInfo& info) {
 
 Napi::Value TarvexInterfaceNode::read(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  requireConnection(env, READ_NOT_CONNECTED);
+  requireConnection(env, kReadNotConnected);
   requireStrings(info, 1);
   std::string name = utf8WithoutNul(info[0]);
   return Napi::String::New(env, driverInterface->read(name));
@@ -116,7 +116,7 @@ Napi::Value TarvexInterfaceNode::read(const Napi::CallbackInfo& info) {
 
 void TarvexInterfaceNode::write(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  requireConnection(env, WRITE_NOT_CONNECTED);
+  requireConnection(env, kWriteNotConnected);
   requireStrings(info, 2);
   std::string name = utf8WithoutNul(info[0]);
   std::string value = utf8WithoutNul(info[1]);
@@ -129,7 +129,7 @@ NAPI_MODULE_INIT() {
     std::string missing = library_check::missingFunction();
     if (!missing.empty()) throw Napi::Error::New(env, missing);
     Napi::Object object(env, exports);
-    RegisterClientCore(env, object);
+    registerClientCore(env, object);
     TarvexInterfaceNode::Init(env, object);
     return exports;
   });

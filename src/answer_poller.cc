@@ -12,21 +12,21 @@
 
 namespace {
 
-constexpr auto WAIT_FOR_ANSWER = std::chrono::microseconds(50);
+constexpr auto kWaitForAnswer = std::chrono::microseconds(50);
 // Past this since the latest request, the driver is slow: sleep as usual.
-constexpr auto ANSWER_DUE_WITHIN = std::chrono::microseconds(250);
+constexpr auto kAnswerDueWithin = std::chrono::microseconds(250);
 
 // libuv's functions, as the host process has them. Looked up at run time, not
 // bound at load time: a runtime without libuv (Deno) still loads the addon,
 // and only the helper goes.
 struct LoopFunctions {
-  int (*prepareInit)(uv_loop_t*, uv_prepare_t*) = nullptr;
-  int (*prepareStart)(uv_prepare_t*, uv_prepare_cb) = nullptr;
-  int (*prepareStop)(uv_prepare_t*) = nullptr;
+  int (*prepare_init)(uv_loop_t*, uv_prepare_t*) = nullptr;
+  int (*prepare_start)(uv_prepare_t*, uv_prepare_cb) = nullptr;
+  int (*prepare_stop)(uv_prepare_t*) = nullptr;
   void (*unref)(uv_handle_t*) = nullptr;
   void (*close)(uv_handle_t*, uv_close_cb) = nullptr;
 
-  bool complete() const { return prepareInit && prepareStart && prepareStop && unref && close; }
+  bool complete() const { return prepare_init && prepare_start && prepare_stop && unref && close; }
 };
 
 template <typename F>
@@ -38,16 +38,16 @@ void resolve(F& function, const char* name) {
 
 // Null when one is missing.
 const LoopFunctions* loopFunctions() {
-  static const LoopFunctions found = [] {
+  static const LoopFunctions kFound = [] {
     LoopFunctions f;
-    resolve(f.prepareInit, "uv_prepare_init");
-    resolve(f.prepareStart, "uv_prepare_start");
-    resolve(f.prepareStop, "uv_prepare_stop");
+    resolve(f.prepare_init, "uv_prepare_init");
+    resolve(f.prepare_start, "uv_prepare_start");
+    resolve(f.prepare_stop, "uv_prepare_stop");
     resolve(f.unref, "uv_unref");
     resolve(f.close, "uv_close");
     return f;
   }();
-  return found.complete() ? &found : nullptr;
+  return kFound.complete() ? &kFound : nullptr;
 }
 
 struct Poller {
@@ -64,9 +64,9 @@ void beforePoll(uv_prepare_t* handle) {
   AnswerCounts& counts = *poller->counts;
   if (counts.outstanding.load(std::memory_order_relaxed) == 0) return;
   using Clock = std::chrono::steady_clock;
-  Clock::time_point sent{Clock::duration(counts.lastSent.load(std::memory_order_relaxed))};
-  if (Clock::now() - sent > ANSWER_DUE_WITHIN) return;
-  spinUntil(WAIT_FOR_ANSWER, [&] { return counts.posted.load(std::memory_order_acquire) != 0; });
+  Clock::time_point sent{Clock::duration(counts.last_sent.load(std::memory_order_relaxed))};
+  if (Clock::now() - sent > kAnswerDueWithin) return;
+  spinUntil(kWaitForAnswer, [&] { return counts.posted.load(std::memory_order_acquire) != 0; });
 }
 
 void closed(uv_handle_t* handle) {
@@ -76,7 +76,7 @@ void closed(uv_handle_t* handle) {
 void endWithEnvironment(void* data) {
   auto* poller = static_cast<Poller*>(data);
   if (current == poller) current = nullptr;
-  poller->uv->prepareStop(&poller->handle);
+  poller->uv->prepare_stop(&poller->handle);
   poller->uv->close(reinterpret_cast<uv_handle_t*>(&poller->handle), closed);
 }
 
@@ -86,16 +86,16 @@ std::shared_ptr<AnswerCounts> answerCountsFor(void* env, bool helper) {
   if (!helper) return std::make_shared<AnswerCounts>();
   if (current) return current->counts;
   auto* poller = new Poller();
-  auto napiEnv = static_cast<napi_env>(env);
+  auto node_env = static_cast<napi_env>(env);
   uv_loop_t* loop = nullptr;
   poller->uv = loopFunctions();
   if (std::thread::hardware_concurrency() > 1 && poller->uv &&
-      napi_get_uv_event_loop(napiEnv, &loop) == napi_ok && loop &&
-      poller->uv->prepareInit(loop, &poller->handle) == 0) {
+      napi_get_uv_event_loop(node_env, &loop) == napi_ok && loop &&
+      poller->uv->prepare_init(loop, &poller->handle) == 0) {
     poller->handle.data = poller;
-    poller->uv->prepareStart(&poller->handle, beforePoll);
+    poller->uv->prepare_start(&poller->handle, beforePoll);
     poller->uv->unref(reinterpret_cast<uv_handle_t*>(&poller->handle));
-    napi_add_env_cleanup_hook(napiEnv, endWithEnvironment, poller);
+    napi_add_env_cleanup_hook(node_env, endWithEnvironment, poller);
     current = poller;
     return poller->counts;
   }

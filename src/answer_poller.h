@@ -20,12 +20,12 @@ struct AnswerCounts {
   std::atomic<long> outstanding{0};  // submitted, answer not yet taken
   std::atomic<long> posted{0};       // answers handed over, not yet taken
   // When the latest request was sent, in steady-clock ticks.
-  std::atomic<std::chrono::steady_clock::rep> lastSent{0};
+  std::atomic<std::chrono::steady_clock::rep> last_sent{0};
 
   void sent() {
     outstanding.fetch_add(1, std::memory_order_relaxed);
-    lastSent.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                   std::memory_order_relaxed);
+    last_sent.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
   }
 };
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "answer_poller.h"
 #include "js_boundary.h"
@@ -12,7 +13,42 @@
 
 namespace {
 
-constexpr const char* CORE_PROPERTY = "TarvexClientCore";
+constexpr const char* kCoreProperty = "TarvexClientCore";
+constexpr const char* kConstantsProperty = "constants";
+
+template <typename Enum, size_t N>
+Napi::Object frozenTable(Napi::Env env, const std::pair<const char*, Enum> (&entries)[N]) {
+  Napi::Object table = Napi::Object::New(env);
+  for (const auto& entry : entries)
+    table.Set(entry.first, Napi::Number::New(env, static_cast<int32_t>(entry.second)));
+  table.Freeze();
+  return table;
+}
+
+// The numbers of the core's callback, taken from the enums themselves, so
+// that JavaScript never keeps a copy of them.
+Napi::Object callbackConstants(Napi::Env env) {
+  const std::pair<const char*, RequestKind> kinds[] = {
+      {"OPEN", RequestKind::Open},
+      {"READ", RequestKind::Read},
+      {"WRITE", RequestKind::Write},
+      {"CLOSED", RequestKind::Closed},
+  };
+  const std::pair<const char*, CallCode> codes[] = {
+      {"DONE", CallCode::Done},
+      {"FAILED", CallCode::Failed},
+      {"LOST", CallCode::Lost},
+      {"NOT_CONNECTED", CallCode::NotConnected},
+      {"OPEN_FAILED", CallCode::OpenFailed},
+      {"UNTERMINATED", CallCode::Unterminated},
+      {"OUT_OF_MEMORY", CallCode::OutOfMemory},
+  };
+  Napi::Object constants = Napi::Object::New(env);
+  constants.Set("kinds", frozenTable(env, kinds));
+  constants.Set("codes", frozenTable(env, codes));
+  constants.Freeze();
+  return constants;
+}
 
 // Shared by a core and its thread-safe function's callbacks; touched on the
 // JavaScript thread only.
@@ -39,24 +75,25 @@ using LinkRef = std::shared_ptr<CoreLink>;
 // Node-API hands over what is still queued at tear-down after forgetLink has
 // run, so `context` is only touched while env is not null.
 void deliverToJavaScript(napi_env env, napi_value callback, void* context, void* data) {
-  std::unique_ptr<Outcome> outcome(static_cast<Outcome*>(data));
-  if (!env || !callback || !outcome) return;
+  std::unique_ptr<Answer> answer(static_cast<Answer*>(data));
+  if (!env || !callback || !answer) return;
   CoreLink& link = **static_cast<LinkRef*>(context);
-  if (outcome->kind != RequestKind::Closed) {
+  if (answer->kind != RequestKind::Closed) {
     link.counts->posted.fetch_sub(1, std::memory_order_relaxed);
     link.noLongerAwaiting();
   }
-  napi_value args[3];
+  const CallResult& result = answer->result;
+  napi_value args[4];
   napi_value receiver;
-  if (napi_create_int32(env, static_cast<int32_t>(outcome->kind), &args[0]) != napi_ok ||
-      napi_create_int32(env, outcome->status, &args[1]) != napi_ok ||
-      napi_create_string_utf8(env, outcome->value.data(), outcome->value.size(), &args[2]) !=
-          napi_ok ||
+  if (napi_create_int32(env, static_cast<int32_t>(answer->kind), &args[0]) != napi_ok ||
+      napi_create_int32(env, static_cast<int32_t>(result.code), &args[1]) != napi_ok ||
+      napi_create_int32(env, result.status, &args[2]) != napi_ok ||
+      napi_create_string_utf8(env, result.value.data(), result.value.size(), &args[3]) != napi_ok ||
       napi_get_undefined(env, &receiver) != napi_ok) {
     return;
   }
-  bool last = outcome->kind == RequestKind::Closed;
-  napi_call_function(env, receiver, callback, 3, args, nullptr);
+  bool last = answer->kind == RequestKind::Closed;
+  napi_call_function(env, receiver, callback, 4, args, nullptr);
   // Nothing follows Closed: let the thread-safe function go.
   if (last && link.tsfn) napi_release_threadsafe_function(link.tsfn, napi_tsfn_release);
 }
@@ -84,7 +121,7 @@ std::string utf8(const Napi::Value& value) {
 // native_class): no C++ exception, out of memory included, may reach Node-API.
 class ClientCore {
  public:
-  static Napi::Function Define(Napi::Env env) {
+  static Napi::Function define(Napi::Env env) {
     using native_class::method;
     const napi_property_descriptor methods[] = {
         method<ClientCore, &ClientCore::open>("open"),
@@ -100,7 +137,7 @@ class ClientCore {
   ClientCore& operator=(const ClientCore&) = delete;
   ~ClientCore() {
     // A core collected without close: its thread must still end.
-    if (link && link->thread) link->thread->close();
+    if (link_ && link_->thread) link_->thread->close();
   }
 
   void open(const Napi::CallbackInfo& info) {
@@ -113,8 +150,8 @@ class ClientCore {
     submit(info, 2, [&] { return Request{RequestKind::Write, utf8(info[0]), utf8(info[1])}; });
   }
   void close(const Napi::CallbackInfo&) {
-    link->noLongerAwaiting();
-    if (link->thread) link->thread->close();
+    link_->noLongerAwaiting();
+    if (link_->thread) link_->thread->close();
   }
 
  private:
@@ -124,43 +161,43 @@ class ClientCore {
   void submit(const Napi::CallbackInfo& info, size_t strings, Make&& make) {
     Napi::Env env = info.Env();
     if (!areStrings(info, strings)) throw Napi::TypeError::New(env, "Wrong Arguments passed");
-    if (!link->thread || !link->thread->submit(make()))
+    if (!link_->thread || !link_->thread->submit(make()))
       throw Napi::Error::New(env, "A request is already outstanding, or the client is closed");
-    link->submitted();
+    link_->submitted();
   }
 
-  LinkRef link;
+  LinkRef link_;
 };
 
 void ClientCore::setUp(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  link = std::make_shared<CoreLink>();
+  link_ = std::make_shared<CoreLink>();
   if (info.Length() < 1 || info.Length() > 2 || !info[0].IsFunction())
     throw Napi::TypeError::New(env, "Wrong Arguments passed");
   // false: the runtime's event loop cannot take the helper (answer_poller.h).
   bool helper = info.Length() < 2 || info[1].ToBoolean();
-  link->counts = answerCountsFor(env, helper);
+  link_->counts = answerCountsFor(env, helper);
   napi_value name = Napi::String::New(env, "tarvex client");
-  auto* held = new LinkRef(link);
+  auto* held = new LinkRef(link_);
   napi_status status = napi_create_threadsafe_function(
-      env, info[0], nullptr, name, 0, 1, held, forgetLink, held, deliverToJavaScript, &link->tsfn);
+      env, info[0], nullptr, name, 0, 1, held, forgetLink, held, deliverToJavaScript, &link_->tsfn);
   if (status != napi_ok) {
     delete held;
     throw Napi::Error::New(env, "Couldn't make a thread-safe function");
   }
   // Pending calls keep the process alive through their own timers; an idle
   // client must not.
-  napi_unref_threadsafe_function(env, link->tsfn);
-  napi_threadsafe_function tsfn = link->tsfn;
-  std::shared_ptr<AnswerCounts> counts = link->counts;
+  napi_unref_threadsafe_function(env, link_->tsfn);
+  napi_threadsafe_function tsfn = link_->tsfn;
+  std::shared_ptr<AnswerCounts> counts = link_->counts;
   try {
-    link->thread = RequestThread::launch([tsfn, counts](Outcome&& outcome) {
-      bool answer = outcome.kind != RequestKind::Closed;
-      auto* data = new (std::nothrow) Outcome(std::move(outcome));
+    link_->thread = RequestThread::launch([tsfn, counts](Answer&& answer) {
+      bool counted = answer.kind != RequestKind::Closed;
+      auto* data = new (std::nothrow) Answer(std::move(answer));
       if (!data) return;
-      if (answer) counts->posted.fetch_add(1, std::memory_order_release);
+      if (counted) counts->posted.fetch_add(1, std::memory_order_release);
       if (napi_call_threadsafe_function(tsfn, data, napi_tsfn_nonblocking) != napi_ok) {
-        if (answer) counts->posted.fetch_sub(1, std::memory_order_relaxed);
+        if (counted) counts->posted.fetch_sub(1, std::memory_order_relaxed);
         delete data;
       }
     });
@@ -172,7 +209,9 @@ void ClientCore::setUp(const Napi::CallbackInfo& info) {
 
 }  // namespace
 
-void RegisterClientCore(Napi::Env env, Napi::Object exports) {
+void registerClientCore(Napi::Env env, Napi::Object exports) {
   exports.DefineProperty(
-      Napi::PropertyDescriptor::Value(CORE_PROPERTY, ClientCore::Define(env), napi_default));
+      Napi::PropertyDescriptor::Value(kCoreProperty, ClientCore::define(env), napi_default));
+  exports.DefineProperty(
+      Napi::PropertyDescriptor::Value(kConstantsProperty, callbackConstants(env), napi_default));
 }

@@ -1,10 +1,11 @@
-// The native side of the JavaScript TarvexClient: one library client on a
-// thread of its own, whose outcomes come back to JavaScript through a
-// thread-safe function.
+// The native side of the JavaScript TarvexClient: one library connection on
+// a thread of its own, whose answers come back to JavaScript through a
+// thread-safe function as (kind, code, status, value).
 #pragma once
 
 #include <napi.h>
 
-// Puts the class on `exports` as a hidden (non-enumerable) property, so that
-// the exports keep exactly one enumerable property.
-void RegisterClientCore(Napi::Env env, Napi::Object exports);
+// Puts the class, and the constants of its callback (`constants.kinds`,
+// `constants.codes`, frozen), on `exports` as hidden (non-enumerable)
+// properties, so that the exports keep exactly one enumerable property.
+void registerClientCore(Napi::Env env, Napi::Object exports);

@@ -14,8 +14,8 @@
 
 namespace js_boundary {
 
-constexpr const char* OUT_OF_MEMORY = "Out of memory";
-constexpr const char* UNKNOWN_FAILURE = "Unknown native failure";
+constexpr const char* kOutOfMemory = "Out of memory";
+constexpr const char* kUnknownFailure = "Unknown native failure";
 
 // Thrown by check() when a Node-API call failed because JavaScript cannot run
 // now: an exception is already pending, or the environment is going away.
@@ -57,11 +57,11 @@ Result guard(napi_env env, Body&& body) noexcept {
   } catch (const Napi::Error& error) {
     throwQuietly(env, error);
   } catch (const std::bad_alloc&) {
-    throwQuietly(env, OUT_OF_MEMORY);
+    throwQuietly(env, kOutOfMemory);
   } catch (const std::exception& error) {
     throwQuietly(env, error.what());
   } catch (...) {
-    throwQuietly(env, UNKNOWN_FAILURE);
+    throwQuietly(env, kUnknownFailure);
   }
   return Result();
 }

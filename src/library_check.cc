@@ -14,16 +14,16 @@
 namespace library_check {
 namespace {
 
-constexpr const char* FUNCTIONS[] = {"dv_ipc_ns_open_path", "dv_ipc_ns_read_var",
-                                     "dv_ipc_ns_write_var", "dv_ipc_ns_close"};
+constexpr const char* kFunctions[] = {"dv_ipc_ns_open_path", "dv_ipc_ns_read_var",
+                                      "dv_ipc_ns_write_var", "dv_ipc_ns_close"};
 
 struct Symbols {
   ElfW(Addr) base = 0;
   const ElfW(Sym) * symtab = nullptr;
   const char* strtab = nullptr;
   size_t strsz = 0;
-  const uint32_t* gnuHash = nullptr;
-  const uint32_t* sysvHash = nullptr;
+  const uint32_t* gnu_hash = nullptr;
+  const uint32_t* sysv_hash = nullptr;
 };
 
 struct Search {
@@ -40,15 +40,15 @@ const T* pointer(ElfW(Addr) base, ElfW(Addr) value) {
 }
 
 bool namedLibrary(const char* soname, const char* path) {
-  if (soname) return std::strcmp(soname, LIBRARY) == 0;
+  if (soname) return std::strcmp(soname, kLibrary) == 0;
   // Without a SONAME, a library is known by the name it was loaded under.
   const char* slash = path ? std::strrchr(path, '/') : nullptr;
-  return path && std::strcmp(slash ? slash + 1 : path, LIBRARY) == 0;
+  return path && std::strcmp(slash ? slash + 1 : path, kLibrary) == 0;
 }
 
 // The dynamic symbol table of a loaded object, and its SONAME (nullptr when it
 // has none); false when it has no table to read.
-bool readSymbols(const dl_phdr_info* info, Symbols& symbols, const char*& sonameText) {
+bool readSymbols(const dl_phdr_info* info, Symbols& symbols, const char*& soname_text) {
   const ElfW(Dyn)* dynamic = nullptr;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; i++) {
     if (info->dlpi_phdr[i].p_type == PT_DYNAMIC)
@@ -57,7 +57,7 @@ bool readSymbols(const dl_phdr_info* info, Symbols& symbols, const char*& soname
   if (!dynamic) return false;
   ElfW(Addr) base = info->dlpi_addr;
   symbols.base = base;
-  bool hasSoname = false;
+  bool has_soname = false;
   size_t soname = 0;
   for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; entry++) {
     switch (entry->d_tag) {
@@ -71,13 +71,13 @@ bool readSymbols(const dl_phdr_info* info, Symbols& symbols, const char*& soname
         symbols.strsz = entry->d_un.d_val;
         break;
       case DT_GNU_HASH:
-        symbols.gnuHash = pointer<uint32_t>(base, entry->d_un.d_ptr);
+        symbols.gnu_hash = pointer<uint32_t>(base, entry->d_un.d_ptr);
         break;
       case DT_HASH:
-        symbols.sysvHash = pointer<uint32_t>(base, entry->d_un.d_ptr);
+        symbols.sysv_hash = pointer<uint32_t>(base, entry->d_un.d_ptr);
         break;
       case DT_SONAME:
-        hasSoname = true;
+        has_soname = true;
         soname = entry->d_un.d_val;
         break;
       default:
@@ -85,8 +85,8 @@ bool readSymbols(const dl_phdr_info* info, Symbols& symbols, const char*& soname
     }
   }
   if (!symbols.symtab || !symbols.strtab) return false;
-  if (hasSoname && soname >= symbols.strsz) return false;
-  sonameText = hasSoname ? symbols.strtab + soname : nullptr;
+  if (has_soname && soname >= symbols.strsz) return false;
+  soname_text = has_soname ? symbols.strtab + soname : nullptr;
   return true;
 }
 
@@ -97,7 +97,7 @@ int visit(dl_phdr_info* info, size_t, void* data) {
   if (!namedLibrary(soname, info->dlpi_name)) return 0;
   // The first one loaded is the one the addon's references bind to.
   auto& search = *static_cast<Search*>(data);
-  search.path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : LIBRARY;
+  search.path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : kLibrary;
   search.symbols = symbols;
   return 1;
 }
@@ -128,13 +128,13 @@ uint32_t sysvHashOf(const char* name) {
 }
 
 const ElfW(Sym) * lookUpGnu(const Symbols& symbols, const char* name) {
-  const uint32_t* table = symbols.gnuHash;
+  const uint32_t* table = symbols.gnu_hash;
   uint32_t buckets = table[0];
   uint32_t first = table[1];  // index of the first symbol the table covers
-  uint32_t bloomWords = table[2];
+  uint32_t bloom_words = table[2];
   if (buckets == 0) return nullptr;
   auto* bucket = reinterpret_cast<const uint32_t*>(reinterpret_cast<const ElfW(Addr)*>(table + 4) +
-                                                   bloomWords);
+                                                   bloom_words);
   const uint32_t* chain = bucket + buckets;
   uint32_t hash = gnuHashOf(name);
   for (uint32_t i = bucket[hash % buckets]; i >= first; i++) {
@@ -147,7 +147,7 @@ const ElfW(Sym) * lookUpGnu(const Symbols& symbols, const char* name) {
 }
 
 const ElfW(Sym) * lookUpSysv(const Symbols& symbols, const char* name) {
-  const uint32_t* table = symbols.sysvHash;
+  const uint32_t* table = symbols.sysv_hash;
   uint32_t buckets = table[0];
   uint32_t count = table[1];
   if (buckets == 0) return nullptr;
@@ -161,8 +161,8 @@ const ElfW(Sym) * lookUpSysv(const Symbols& symbols, const char* name) {
 
 // Without a table, the dynamic linker finds nothing either.
 const ElfW(Sym) * lookUp(const Symbols& symbols, const char* name) {
-  if (symbols.gnuHash) return lookUpGnu(symbols, name);
-  return symbols.sysvHash ? lookUpSysv(symbols, name) : nullptr;
+  if (symbols.gnu_hash) return lookUpGnu(symbols, name);
+  return symbols.sysv_hash ? lookUpSysv(symbols, name) : nullptr;
 }
 
 struct Definition {
@@ -196,7 +196,7 @@ std::string missingFunction() {
   Search search;
   dl_iterate_phdr(visit, &search);
   if (!search.path) return {};
-  for (const char* name : FUNCTIONS) {
+  for (const char* name : kFunctions) {
     if (!lookUp(search.symbols, name))
       return std::string(search.path) + ": undefined symbol: " + name;
   }

@@ -8,7 +8,7 @@
 
 namespace library_check {
 
-constexpr const char* LIBRARY = "libDUVA_IPC_NS_API.so";
+constexpr const char* kLibrary = "libDUVA_IPC_NS_API.so";
 
 // Empty when the library has them all (or no library of that name is found,
 // when there is nothing to tell); else "PATH: undefined symbol: NAME", as the

@@ -15,7 +15,7 @@
 
 namespace native_class {
 
-constexpr const char* CALLED_WITHOUT_NEW = "Class constructors cannot be invoked without 'new'";
+constexpr const char* kCalledWithoutNew = "Class constructors cannot be invoked without 'new'";
 
 template <typename T>
 void finalize(napi_env, void* native, void*) noexcept {
@@ -29,7 +29,7 @@ napi_value construct(napi_env env, napi_callback_info info) noexcept {
   return js_boundary::guard(env, [&]() -> napi_value {
     napi_value target = nullptr;
     js_boundary::check(env, napi_get_new_target(env, info, &target));
-    if (target == nullptr) throw Napi::TypeError::New(env, CALLED_WITHOUT_NEW);
+    if (target == nullptr) throw Napi::TypeError::New(env, kCalledWithoutNew);
     Napi::CallbackInfo call(env, info);
     auto native = std::make_unique<T>(call);
     napi_value self = call.This();

@@ -1,10 +1,8 @@
 #include "request_thread.h"
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
-#include "driver_connection.h"
 #include "spin_wait.h"
 
 namespace {
@@ -12,9 +10,9 @@ namespace {
 // How long the thread looks for the next request before it sleeps. A caller
 // that goes on at once (the usual case: a loop of awaits) then finds it awake,
 // which saves a wake-up of the thread on every call.
-constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(100);
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 // On one core a spinning thread only keeps the caller from running.
-const bool SPINNING_HELPS = std::thread::hardware_concurrency() > 1;
+const bool kSpinningHelps = std::thread::hardware_concurrency() > 1;
 
 }  // namespace
 
@@ -26,62 +24,49 @@ std::shared_ptr<RequestThread> RequestThread::launch(Delivery deliver) {
 }
 
 bool RequestThread::submit(Request request) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (outstanding || closing) return false;
-  pending = std::move(request);
-  outstanding = true;
-  ready.store(true, std::memory_order_release);
-  if (sleeping) wake.notifyOne();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (outstanding_ || closing_) return false;
+  pending_ = std::move(request);
+  outstanding_ = true;
+  ready_.store(true, std::memory_order_release);
+  if (sleeping_) wake_.notifyOne();
   return true;
 }
 
 void RequestThread::close() {
-  std::lock_guard<std::mutex> lock(mutex);
-  closing = true;
-  ready.store(true, std::memory_order_release);
-  if (sleeping) wake.notifyOne();
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_ = true;
+  ready_.store(true, std::memory_order_release);
+  if (sleeping_) wake_.notifyOne();
 }
 
 void RequestThread::stopDelivering() {
-  std::lock_guard<std::mutex> lock(deliveryMutex);
-  deliver = nullptr;
+  std::lock_guard<std::mutex> lock(delivery_mutex_);
+  deliver_ = nullptr;
 }
 
-void RequestThread::hand(Outcome&& outcome) {
-  std::lock_guard<std::mutex> lock(deliveryMutex);
-  if (deliver) deliver(std::move(outcome));
+void RequestThread::hand(Answer&& answer) {
+  std::lock_guard<std::mutex> lock(delivery_mutex_);
+  if (deliver_) deliver_(std::move(answer));
 }
 
-Outcome RequestThread::perform(const Request& request) {
+CallResult RequestThread::perform(const Request& request) {
   switch (request.kind) {
     case RequestKind::Open:
-      if (!client) client = dv_ipc_ns_open_path(request.first.c_str());
-      return {RequestKind::Open, client ? DV_IPC_NS_OK : OPEN_FAILED, {}};
-    case RequestKind::Read: {
-      if (!client) return {RequestKind::Read, DV_IPC_NS_ERR_INVALID_ARGUMENT, {}};
-      char buffer[TarvexInterface::C_STRING_SIZE] = {};
-      int32_t status = dv_ipc_ns_read_var(client, buffer, sizeof buffer, request.first.c_str());
-      if (status != DV_IPC_NS_OK) return {RequestKind::Read, status, {}};
-      // A buffer without its NUL holds no whole value; never read past it.
-      const void* end = std::memchr(buffer, '\0', sizeof buffer);
-      if (!end) return {RequestKind::Read, DV_IPC_NS_ERR_BUFFER_TOO_SMALL, {}};
-      size_t length = static_cast<size_t>(static_cast<const char*>(end) - buffer);
-      return {RequestKind::Read, DV_IPC_NS_OK, std::string(buffer, length)};
-    }
-    case RequestKind::Write: {
-      if (!client) return {RequestKind::Write, DV_IPC_NS_ERR_INVALID_ARGUMENT, {}};
-      int32_t status = dv_ipc_ns_write_var(client, request.first.c_str(), request.second.c_str());
-      return {RequestKind::Write, status, {}};
-    }
+      return connection_.open(request.first);
+    case RequestKind::Read:
+      return connection_.read(request.first);
+    case RequestKind::Write:
+      return connection_.write(request.first, request.second);
     case RequestKind::Closed:
       break;
   }
-  return {request.kind, DV_IPC_NS_ERR_INVALID_ARGUMENT, {}};
+  return {CallCode::NotConnected, 0, {}};  // no call: Closed is never submitted
 }
 
 void RequestThread::spinUntilReady() {
-  if (!SPINNING_HELPS) return;
-  spinUntil(SPIN_BEFORE_SLEEP, [this] { return ready.load(std::memory_order_acquire); });
+  if (!kSpinningHelps) return;
+  spinUntil(kSpinBeforeSleep, [this] { return ready_.load(std::memory_order_acquire); });
 }
 
 void RequestThread::run() {
@@ -89,35 +74,34 @@ void RequestThread::run() {
     spinUntilReady();
     Request request;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      sleeping = true;
-      wake.wait(lock, [this] { return pending.has_value() || closing; });
-      sleeping = false;
-      if (closing) break;
-      request = std::move(*pending);
-      pending.reset();
-      ready.store(false, std::memory_order_relaxed);
+      std::unique_lock<std::mutex> lock(mutex_);
+      sleeping_ = true;
+      wake_.wait(lock, [this] { return pending_.has_value() || closing_; });
+      sleeping_ = false;
+      if (closing_) break;
+      request = std::move(*pending_);
+      pending_.reset();
+      ready_.store(false, std::memory_order_relaxed);
     }
-    Outcome outcome{request.kind, DV_IPC_NS_ERR_INVALID_ARGUMENT, {}};
+    Answer answer{request.kind, {CallCode::OutOfMemory, 0, {}}};
     try {
-      outcome = perform(request);
+      answer.result = perform(request);
     } catch (...) {
       // Out of memory for the value: that request failed, the client carries on.
     }
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      outstanding = false;
+      std::lock_guard<std::mutex> lock(mutex_);
+      outstanding_ = false;
     }
     try {
-      hand(std::move(outcome));
+      hand(std::move(answer));
     } catch (...) {
     }
   }
   // The only place the client is closed: after its last call has returned.
-  if (client) dv_ipc_ns_close(client);
-  client = nullptr;
+  connection_.close();
   try {
-    hand({RequestKind::Closed, DV_IPC_NS_OK, {}});
+    hand({RequestKind::Closed, {CallCode::Done, 0, {}}});
   } catch (...) {
   }
 }

@@ -1,6 +1,6 @@
-// One library client on a thread of its own. Requests are taken one at a
-// time, in order; outcomes are handed to a delivery function on that thread.
-// Knows nothing of JavaScript.
+// One library connection on a thread of its own. Requests are taken one at a
+// time, in order; their answers are handed to a delivery function on that
+// thread. Knows nothing of JavaScript.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "DUVA_IPC_NS_API.h"
+#include "library_connection.h"
 #include "wakeup.h"
 
 enum class RequestKind : int32_t { Open = 0, Read = 1, Write = 2, Closed = 3 };
@@ -22,18 +22,14 @@ struct Request {
   std::string second;  // the value of a write
 };
 
-struct Outcome {
+struct Answer {
   RequestKind kind;
-  int32_t status;
-  std::string value;  // what a successful read found
+  CallResult result;
 };
-
-// Status of an open that returned no client.
-constexpr int32_t OPEN_FAILED = -1;
 
 class RequestThread : public std::enable_shared_from_this<RequestThread> {
  public:
-  using Delivery = std::function<void(Outcome&&)>;
+  using Delivery = std::function<void(Answer&&)>;
 
   // Starts the thread; throws std::system_error when none can be made. The
   // thread keeps the object alive until it has closed its client.
@@ -42,31 +38,31 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
   // False while another request is outstanding or after close.
   bool submit(Request request);
   // The client is closed once the running request (if any) has returned; a
-  // request not yet begun is dropped. Then a Closed outcome is delivered.
+  // request not yet begun is dropped. Then a Closed answer is delivered.
   void close();
   // No delivery starts after this returns.
   void stopDelivering();
 
-  explicit RequestThread(Delivery deliver) : deliver(std::move(deliver)) {}
+  explicit RequestThread(Delivery deliver) : deliver_(std::move(deliver)) {}
 
  private:
   void run();
   void spinUntilReady();
-  Outcome perform(const Request& request);
-  void hand(Outcome&& outcome);
+  CallResult perform(const Request& request);
+  void hand(Answer&& answer);
 
-  std::mutex mutex;
-  Wakeup wake;
-  std::optional<Request> pending;
-  bool outstanding = false;
-  bool closing = false;
-  bool sleeping = false;
+  std::mutex mutex_;
+  Wakeup wake_;
+  std::optional<Request> pending_;
+  bool outstanding_ = false;
+  bool closing_ = false;
+  bool sleeping_ = false;
   // Set with `pending` or `closing`: lets the thread see work without the lock.
-  std::atomic<bool> ready{false};
+  std::atomic<bool> ready_{false};
 
-  std::mutex deliveryMutex;
-  Delivery deliver;
+  std::mutex delivery_mutex_;
+  Delivery deliver_;
 
   // Touched by the thread only.
-  _IPC_NS_Client* client = nullptr;
+  LibraryConnection connection_;
 };

@@ -15,10 +15,10 @@ inline void cpuRelax() {
 // Returns true as soon as ready() does, false once `budget` has passed.
 template <typename Ready>
 bool spinUntil(std::chrono::microseconds budget, Ready&& ready) {
-  constexpr int CHECKS_PER_CLOCK_READ = 16;
+  constexpr int kChecksPerClockRead = 16;
   auto until = std::chrono::steady_clock::now() + budget;
   for (;;) {
-    for (int i = 0; i < CHECKS_PER_CLOCK_READ; i++) {
+    for (int i = 0; i < kChecksPerClockRead; i++) {
       if (ready()) return true;
       cpuRelax();
     }

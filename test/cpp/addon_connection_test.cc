@@ -6,8 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "driver_connection.h"
 #include "scripted_ipc.h"
+#include "tarvex_interface.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string messageOf(F&& f, size_t bytes = 0) {
 }
 
 TEST_F(Connection, AFailedOpenThrowsAndClosesNothing) {
-  script().openFails = true;
+  script().open_fails = true;
   EXPECT_EQ(messageOf([] { TarvexInterface t("/some/path"); }),
             "Couldn't open connection to tarvex");
   ASSERT_EQ(script().calls.size(), 1u);
@@ -82,14 +82,14 @@ TEST_F(Connection, StatusesOtherThanZeroAndLostAreOrdinaryFailures) {
 }
 
 TEST_F(Connection, LostConnectionIsFinalAndCallsNoMore) {
-  for (bool byRead : {true, false}) {
+  for (bool by_read : {true, false}) {
     script().reset();
     answerRead(INT32_MIN);
     script().write = [](const char*, const char*) { return INT32_MIN; };
     {
       TarvexInterface t("p");
       EXPECT_EQ(messageOf([&] {
-                  if (byRead)
+                  if (by_read)
                     t.read("a");
                   else
                     t.write("a", "b");
@@ -112,10 +112,10 @@ TEST_F(Connection, EmbeddedNulReachesTheLibraryAsAPrefixButTheMessageQuotesAll) 
   script().write = [](const char*, const char*) { return -1; };
   TarvexInterface t("p");
   std::string name("na\0me", 5), value("va\0lue", 6);
-  std::string readMessage = "Couldn't read " + name;
-  std::string writeMessage = "Couldn't write " + value + " to " + name;
-  EXPECT_EQ(messageOf([&] { t.read(name); }, readMessage.size()), readMessage);
-  EXPECT_EQ(messageOf([&] { t.write(name, value); }, writeMessage.size()), writeMessage);
+  std::string read_message = "Couldn't read " + name;
+  std::string write_message = "Couldn't write " + value + " to " + name;
+  EXPECT_EQ(messageOf([&] { t.read(name); }, read_message.size()), read_message);
+  EXPECT_EQ(messageOf([&] { t.write(name, value); }, write_message.size()), write_message);
   EXPECT_EQ(script().calls[1].a, "na");
   EXPECT_EQ(script().calls[2].a, "na");
   EXPECT_EQ(script().calls[2].b, "va");

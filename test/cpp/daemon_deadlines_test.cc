@@ -36,10 +36,10 @@ class Deadlines : public ::testing::Test {
 };
 
 TEST_F(Deadlines, AClientThatNeverGreetsIsDropped) {
-  RawConnection silent(socket), halfHello(socket);
-  ASSERT_TRUE(halfHello.send(helloFrame().substr(0, 6)));
+  RawConnection silent(socket), half_hello(socket);
+  ASSERT_TRUE(half_hello.send(helloFrame().substr(0, 6)));
   EXPECT_TRUE(silent.closedWithin(3000));
-  EXPECT_TRUE(halfHello.closedWithin(3000));
+  EXPECT_TRUE(half_hello.closedWithin(3000));
   EXPECT_TRUE(saysWithin(daemon, "no greeting within 300 ms", 1000)) << daemon.stderrText();
 }
 

@@ -88,7 +88,7 @@ std::string helloReply() {
 TEST_F(Deadline, ReadAndWriteToASilentDriverEndInTimeUnderSignals) {
   std::string hello = helloReply();
   // Greets, then reads requests and never answers.
-  auto greetAndFallSilent = [hello](int fd, const std::atomic<bool>& stop) {
+  auto greet_and_fall_silent = [hello](int fd, const std::atomic<bool>& stop) {
     if (readRequest(fd, 2000).empty()) return;
     send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
     while (!stop) readRequest(fd, 50);
@@ -105,7 +105,7 @@ TEST_F(Deadline, ReadAndWriteToASilentDriverEndInTimeUnderSignals) {
       {"write", [](_IPC_NS_Client* c) { return dv_ipc_ns_write_var(c, "v", "x"); }},
   };
   for (const auto& c : cases) {
-    FakeDriver fake(socket, greetAndFallSilent);
+    FakeDriver fake(socket, greet_and_fall_silent);
     _IPC_NS_Client* client = dv_ipc_ns_open_path(socket.c_str());
     ASSERT_NE(client, nullptr) << c.what;
     int32_t status = DV_IPC_NS_OK;

@@ -69,10 +69,10 @@ TEST_F(Faults, OpenRefusesAnotherProtocolVersion) {
 
 TEST_F(Faults, BadRepliesLoseTheConnectionAndNoMoreIsSent) {
   uint8_t buf[TVX_MAX_FRAME];
-  std::string wrongKind(reinterpret_cast<char*>(buf),
-                        tvx_encode_status_reply(buf, TVX_WRITE, TVX_STATUS_OK));
-  std::string readOk(reinterpret_cast<char*>(buf),
-                     tvx_encode_read_reply(buf, reinterpret_cast<const uint8_t*>("abc"), 3));
+  std::string wrong_kind(reinterpret_cast<char*>(buf),
+                         tvx_encode_status_reply(buf, TVX_WRITE, TVX_STATUS_OK));
+  std::string read_ok(reinterpret_cast<char*>(buf),
+                      tvx_encode_read_reply(buf, reinterpret_cast<const uint8_t*>("abc"), 3));
   struct Case {
     const char* what;
     std::string answer;
@@ -80,9 +80,9 @@ TEST_F(Faults, BadRepliesLoseTheConnectionAndNoMoreIsSent) {
       {"no answer within the timeout", ""},
       {"garbage", "\x00\x00\x00\x02zz"},
       {"a huge length", "\xff\xff\xff\xff"},
-      {"a reply of the wrong kind", wrongKind},
-      {"half a reply, then silence", readOk.substr(0, readOk.size() - 2)},
-      {"a reply and trailing bytes", readOk + "x"},
+      {"a reply of the wrong kind", wrong_kind},
+      {"half a reply, then silence", read_ok.substr(0, read_ok.size() - 2)},
+      {"a reply and trailing bytes", read_ok + "x"},
   };
   for (const auto& c : cases) {
     FakeDriver* self = nullptr;

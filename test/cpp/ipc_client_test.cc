@@ -72,7 +72,7 @@ TEST_F(Library, AValueTooLongForTheBufferIsRefusedNotCut) {
 }
 
 TEST_F(Library, FailuresHaveTheirOwnStatusAndKeepTheClient) {
-  std::string longName(DV_IPC_NS_NAME_MAX + 1, 'n'), longValue(DV_IPC_NS_VALUE_MAX + 1, 'v');
+  std::string long_name(DV_IPC_NS_NAME_MAX + 1, 'n'), long_value(DV_IPC_NS_VALUE_MAX + 1, 'v');
   char buf[50];
   struct Case {
     const char* what;
@@ -83,9 +83,9 @@ TEST_F(Library, FailuresHaveTheirOwnStatusAndKeepTheClient) {
       {"empty name, read", dv_ipc_ns_read_var(client.get(), buf, 50, ""),
        DV_IPC_NS_ERR_INVALID_NAME},
       {"empty name, write", dv_ipc_ns_write_var(client.get(), "", "v"), DV_IPC_NS_ERR_INVALID_NAME},
-      {"name too long", dv_ipc_ns_read_var(client.get(), buf, 50, longName.c_str()),
+      {"name too long", dv_ipc_ns_read_var(client.get(), buf, 50, long_name.c_str()),
        DV_IPC_NS_ERR_NAME_TOO_LONG},
-      {"value too long", dv_ipc_ns_write_var(client.get(), "v", longValue.c_str()),
+      {"value too long", dv_ipc_ns_write_var(client.get(), "v", long_value.c_str()),
        DV_IPC_NS_ERR_VALUE_TOO_LONG},
       {"no buffer", dv_ipc_ns_read_var(client.get(), nullptr, 50, "v"),
        DV_IPC_NS_ERR_INVALID_ARGUMENT},
@@ -145,9 +145,9 @@ TEST(LibraryOpen, ReturnsNullWhereNoDriverAnswers) {
   std::strcpy(addr.sun_path, dir.file("stale").c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
-  std::string tooLong = dir.path() + "/" + std::string(sizeof addr.sun_path, 'x');
+  std::string too_long = dir.path() + "/" + std::string(sizeof addr.sun_path, 'x');
   for (const std::string& path : {dir.file("missing"), dir.file("regular"), dir.file("directory"),
-                                  dir.file("stale"), tooLong, std::string()}) {
+                                  dir.file("stale"), too_long, std::string()}) {
     EXPECT_EQ(dv_ipc_ns_open_path(path.c_str()), nullptr) << path;
   }
   EXPECT_EQ(dv_ipc_ns_open_path(nullptr), nullptr);

@@ -20,7 +20,7 @@ extern "C" {
 _IPC_NS_Client* dv_ipc_ns_open_path(const char* path) {
   IpcScript& s = IpcScript::current();
   s.calls.push_back({"open", 0, path, "", 0});
-  if (s.openFails) return nullptr;
+  if (s.open_fails) return nullptr;
   return new _IPC_NS_Client{++s.opened};
 }
 

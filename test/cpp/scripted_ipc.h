@@ -17,7 +17,7 @@ struct IpcCall {
 };
 
 struct IpcScript {
-  bool openFails = false;
+  bool open_fails = false;
   // Answers a read: fills the buffer and returns the status.
   std::function<int32_t(char* buf, int32_t size, const char* name)> read = [](char* buf, int32_t,
                                                                               const char*) {

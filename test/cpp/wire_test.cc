@@ -32,12 +32,13 @@ TEST(Wire, WriteRoundTripsAnyBytes) {
 
 TEST(Wire, EncodersRefuseFieldsOverTheLimits) {
   uint8_t buf[TVX_MAX_FRAME];
-  std::string longName(TVX_NAME_MAX + 1, 'n'), longValue(TVX_VALUE_MAX + 1, 'v');
-  EXPECT_EQ(tvx_encode_read(buf, longName.data(), longName.size()), 0u);
-  EXPECT_EQ(tvx_encode_write(buf, "n", 1, longValue.data(), longValue.size()), 0u);
-  std::string maxName(TVX_NAME_MAX, 'n'), maxValue(TVX_VALUE_MAX, 'v');
-  EXPECT_EQ(tvx_encode_write(buf, maxName.data(), maxName.size(), maxValue.data(), maxValue.size()),
-            size_t(TVX_MAX_FRAME));
+  std::string long_name(TVX_NAME_MAX + 1, 'n'), long_value(TVX_VALUE_MAX + 1, 'v');
+  EXPECT_EQ(tvx_encode_read(buf, long_name.data(), long_name.size()), 0u);
+  EXPECT_EQ(tvx_encode_write(buf, "n", 1, long_value.data(), long_value.size()), 0u);
+  std::string max_name(TVX_NAME_MAX, 'n'), max_value(TVX_VALUE_MAX, 'v');
+  EXPECT_EQ(
+      tvx_encode_write(buf, max_name.data(), max_name.size(), max_value.data(), max_value.size()),
+      size_t(TVX_MAX_FRAME));
 }
 
 TEST(Wire, MalformedRequestsAreRefused) {

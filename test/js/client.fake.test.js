@@ -178,8 +178,10 @@ describe('library calls made by TarvexClient', () => {
       await assert.rejects(c.read('v'), { code: 'ERR_TARVEX_FAILED', status: Number(status), message: "Couldn't read v" });
       await assert.rejects(c.write('v', '1'), { code: 'ERR_TARVEX_FAILED', status: Number(status), message: "Couldn't write 1 to v" });
     }
+    // A buffer without its NUL is the addon's finding, not a status the
+    // library returned: no status is made up for it.
     fake.script({ FAKE_IPC_NO_NUL: '1' });
-    await assert.rejects(c.read('v'), { code: 'ERR_TARVEX_FAILED', status: -7 });
+    await assert.rejects(c.read('v'), (e) => e.code === 'ERR_TARVEX_FAILED' && e.message === "Couldn't read v" && !('status' in e));
     assert.equal(c.isConnected(), true);
     fake.script({ FAKE_IPC_LOSE: '1' });
     const seen = record(c, ['lost']);

@@ -16,6 +16,22 @@ describe('the tarvex module', () => {
     assert.equal(require('../../lib').TarvexInterface, exports.TarvexInterface);
   });
 
+  it('hands TarvexClient its callback constants hidden and frozen, each number once', () => {
+    const exports = require(paths.addon);
+    const d = Object.getOwnPropertyDescriptor(exports, 'constants');
+    assert.deepEqual([d.writable, d.enumerable, d.configurable], [false, false, false]);
+    const { constants } = exports;
+    assert.deepEqual(Object.keys(constants), ['kinds', 'codes']);
+    for (const table of [constants, constants.kinds, constants.codes]) assert.ok(Object.isFrozen(table));
+    for (const table of [constants.kinds, constants.codes]) {
+      const numbers = Object.values(table);
+      assert.ok(numbers.every(Number.isInteger));
+      assert.equal(new Set(numbers).size, numbers.length);
+    }
+    assert.deepEqual(Object.keys(constants.kinds), ['OPEN', 'READ', 'WRITE', 'CLOSED']);
+    assert.ok(['DONE', 'FAILED', 'LOST', 'OPEN_FAILED', 'UNTERMINATED'].every((c) => c in constants.codes));
+  });
+
   it('puts exactly the five methods on the prototype, fixed and hidden', () => {
     'use strict';
     const { TarvexInterface } = require(paths.addon);

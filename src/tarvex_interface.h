@@ -1,18 +1,17 @@
-// One connection to the tarvex driver through the name-service client library.
-// Knows nothing of JavaScript; every failure is a std::runtime_error.
+// The connection object of the JavaScript class TarvexInterface: one library
+// connection whose every failure is a std::runtime_error with the message
+// JavaScript receives. Knows nothing of JavaScript.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <string>
 
-#include "DUVA_IPC_NS_API.h"
+#include "library_connection.h"
 
 class TarvexInterface {
  public:
   static const std::string DEFAULT_UDS_INTERFACE_PATH;
-  static constexpr int32_t C_STRING_SIZE = 50;
+  static constexpr int32_t C_STRING_SIZE = LibraryConnection::kReadBufferSize;
 
   // Opens a client on the socket at `path`.
   explicit TarvexInterface(const std::string& path);
@@ -20,13 +19,10 @@ class TarvexInterface {
   TarvexInterface& operator=(const TarvexInterface&) = delete;
 
   // False once a read or a write found the connection lost; never true again.
-  bool isConnected() const { return connected; }
+  bool isConnected() const { return connection_.usable(); }
   std::string read(const std::string& name);
   void write(const std::string& name, const std::string& value);
 
  private:
-  [[noreturn]] void loseConnection();
-
-  bool connected;
-  std::unique_ptr<_IPC_NS_Client, std::function<void(_IPC_NS_Client*)>> client;
+  LibraryConnection connection_;
 };
