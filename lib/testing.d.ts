@@ -5,6 +5,8 @@ export interface SimulatorOptions {
   vars?: Record<string, string>;
   /** Milliseconds every reply is held back, 0 to 60000 (default 0). */
   latency?: number;
+  /** No notes about individual clients in its log (default false). */
+  quiet?: boolean;
   /** How long to wait for the daemon to listen before giving up (default 10000 ms). */
   startTimeoutMs?: number;
 }

@@ -355,8 +355,9 @@ function waitUntilListening(child, ms, log) {
 }
 
 async function startSimulator(options = {}) {
-  const { vars, latency = 0, startTimeoutMs = DEFAULT_START_TIMEOUT_MS } = options;
+  const { vars, latency = 0, quiet = false, startTimeoutMs = DEFAULT_START_TIMEOUT_MS } = options;
   checkLatency(latency);
+  if (typeof quiet !== 'boolean') throw new TypeError('tarvex/testing: quiet must be true or false');
   if (!Number.isInteger(startTimeoutMs) || startTimeoutMs <= 0) {
     throw new RangeError('tarvex/testing: startTimeoutMs must be a positive whole number');
   }
@@ -372,6 +373,7 @@ async function startSimulator(options = {}) {
       '--latency', String(latency),
       '--stop-on-stdin-eof',
     ];
+    if (quiet) args.push('--quiet');
     const stdio = ['pipe', 'pipe', 'pipe'];
     if (vars !== undefined) {
       seed = seedFile(dir, vars);

@@ -4,7 +4,7 @@ import { startSimulator, Simulator, SimulatorOptions } from '../../lib/testing';
 import { TarvexInterface } from '../../lib';
 
 async function exercise(): Promise<string | undefined> {
-  const options: SimulatorOptions = { vars: { speed: '10' }, latency: 0, startTimeoutMs: 2000 };
+  const options: SimulatorOptions = { vars: { speed: '10' }, latency: 0, quiet: true, startTimeoutMs: 2000 };
   const sim: Simulator = await startSimulator(options);
   await startSimulator();
   await startSimulator({});

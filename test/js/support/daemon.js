@@ -1,9 +1,11 @@
 'use strict';
-// Starts tarvexd (or another server that says "listening on" when it is ready)
-// on a private socket and ends it again, by its PID only. Each one's stdin is
-// a pipe from this process, and it stops when that pipe closes: so it ends
-// with the test process, even one that was killed. Also hands out the
-// temporary folders of the tests, and removes them when the process exits.
+// What tarvex/testing does not do: starts a fake driver of the tests, or a
+// tarvexd that a test kills with SIGKILL and starts again on the same socket
+// (a crash, not an orderly stop), on a private socket, and ends it again, by
+// its PID only. Each one's stdin is a pipe from this process, and it stops
+// when that pipe closes: so it ends with the test process, even one that was
+// killed. Also hands out the temporary folders of the tests, and removes them
+// when the process exits.
 const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');

@@ -6,7 +6,9 @@ const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const paths = require('./support/paths');
+// The command's own daemon is killed and started again on its socket: beyond tarvex/testing.
 const { Daemon, startDaemon, tempDir } = require('./support/daemon');
+const { startSimulator } = require('./support/simulator');
 
 const cli = path.join(paths.root, 'bin', 'tarvex.js');
 const env = { ...process.env, TARVEX_ADDON: paths.addon };
@@ -175,10 +177,10 @@ describe('the tarvex command', () => {
   });
 
   it('ends a call the driver does not answer after --timeout, with exit code 5', async () => {
-    const hung = await startDaemon([]);
+    const hung = await startSimulator();
     // The library alone would wait ten minutes.
     const slow = { env: { ...env, DV_IPC_NS_TIMEOUT_MS: '600000' } };
-    hung.child.kill('SIGSTOP');
+    process.kill(hung.pid, 'SIGSTOP');
     try {
       const cases = [
         [['read', 'speed'], "tarvex: the driver did not answer within 500 ms\n"],
@@ -186,14 +188,14 @@ describe('the tarvex command', () => {
         [['read', 'speed', '--json'], '{"error":"the driver did not answer within 500 ms","code":"ERR_TARVEX_TIMEOUT"}\n'],
       ];
       await all(cases, async ([args, err]) => {
-        const r = await tarvex([...args, '--timeout', '500', '--socket', hung.socket], slow);
+        const r = await tarvex([...args, '--timeout', '500', '--socket', hung.path], slow);
         assert.deepEqual({ code: r.code, err: r.err }, { code: 5, err }, args.join(' '));
       });
-      const doctor = await tarvex(['doctor', '--timeout', '500', '--socket', hung.socket], slow);
+      const doctor = await tarvex(['doctor', '--timeout', '500', '--socket', hung.path], slow);
       assert.equal(doctor.code, 5, doctor.out);
       assert.match(doctor.out, /^driver +FAIL +the driver did not answer within 500 ms$/m);
     } finally {
-      hung.child.kill('SIGCONT');
+      process.kill(hung.pid, 'SIGCONT');
       await hung.stop();
     }
   });
@@ -223,14 +225,14 @@ describe('the tarvex command', () => {
 
   it('adds to a failed open the reason it finds', async () => {
     const dir = tempDir();
-    const stopped = await startDaemon([]);
-    stopped.child.kill('SIGSTOP');
+    const stopped = await startSimulator();
+    process.kill(stopped.pid, 'SIGSTOP');
     try {
       const cases = [
         [path.join(dir, 'none.uds'), /none\.uds does not exist/],
         [dir, /is a folder, not a socket/],
         [path.join(dir, 'x'.repeat(120)), /the path is \d+ bytes long; a socket path holds at most 107/],
-        [stopped.socket, /accepts connections on .* but did not answer/],
+        [stopped.path, /accepts connections on .* but did not answer/],
       ];
       await all(cases, async ([socket, reason]) => {
         const r = await tarvex(['read', 'speed', '--socket', socket], { env: { ...env, DV_IPC_NS_TIMEOUT_MS: '300' } });
@@ -241,26 +243,26 @@ describe('the tarvex command', () => {
         assert.equal(r.err.split('\n').length, 2, r.err); // one line
       });
     } finally {
-      stopped.child.kill('SIGCONT');
+      process.kill(stopped.pid, 'SIGCONT');
       await stopped.stop();
     }
   });
 
   const asRoot = { skip: process.getuid() !== 0 && 'needs root, to run as another user' };
   it("tells a user outside the socket's group which user or group it needs", asRoot, async () => {
-    const other = await startDaemon([]);
+    const other = await startSimulator();
     const nobody = { uid: 65534, gid: 65534 };
     try {
-      const folder = await tarvex(['read', 'speed', '--socket', other.socket], nobody);
+      const folder = await tarvex(['read', 'speed', '--socket', other.path], nobody);
       assert.equal(folder.code, 3);
       const self = `(you are ${nameOf(65534)})\n`;
-      const closed = `permission denied: ${other.dir} belongs to root:root with mode 0700; entering it needs user root`;
+      const closed = `permission denied: ${path.dirname(other.path)} belongs to root:root with mode 0700; entering it needs user root`;
       assert.equal(folder.err, `${OPEN_FAILED}${closed} ${self}`);
-      fs.chmodSync(other.dir, 0o711);
-      const socket = await tarvex(['read', 'speed', '--socket', other.socket], nobody);
+      fs.chmodSync(path.dirname(other.path), 0o711);
+      const socket = await tarvex(['read', 'speed', '--socket', other.path], nobody);
       assert.equal(socket.code, 3);
       const denied =
-        `permission denied: ${other.socket} belongs to root:root with mode 0660; ` +
+        `permission denied: ${other.path} belongs to root:root with mode 0660; ` +
         'connecting needs user root or group root';
       assert.equal(socket.err, `${OPEN_FAILED}${denied} ${self}`);
     } finally {
@@ -402,18 +404,18 @@ describe('the tarvex command', () => {
   });
 
   it('stops at once on SIGINT even while a read waits on a hung driver', async () => {
-    const hung = await startDaemon([]);
+    const hung = await startSimulator();
     // The library waits far longer than the test; the client gives up after 5 s.
-    const watch = new Watch(['speed', '--interval', '20', '--socket', hung.socket], { DV_IPC_NS_TIMEOUT_MS: '600000' });
+    const watch = new Watch(['speed', '--interval', '20', '--socket', hung.path], { DV_IPC_NS_TIMEOUT_MS: '600000' });
     try {
       await watch.waitFor(() => watch.err.includes("Couldn't read speed"), 'the first read');
-      hung.child.kill('SIGSTOP');
+      process.kill(hung.pid, 'SIGSTOP');
       await new Promise((r) => setTimeout(r, 300)); // the next read is sent and waits
       watch.child.kill('SIGINT');
       assert.deepEqual(await watch.exit(4000), { code: 0, signal: null });
     } finally {
       await watch.stop();
-      hung.child.kill('SIGCONT');
+      process.kill(hung.pid, 'SIGCONT');
       await hung.stop();
     }
   });

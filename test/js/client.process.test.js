@@ -6,7 +6,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('child_process');
 const paths = require('./support/paths');
-const { startDaemon } = require('./support/daemon');
+const { startSimulator } = require('./support/simulator');
 const { until } = require('./support/wait');
 
 const CHILD_LIMIT_MS = 30000;
@@ -39,10 +39,10 @@ describe('TarvexClient and its process', () => {
   let daemon;
   let slow;
   before(async () => {
-    [daemon, slow] = await Promise.all([startDaemon(), startDaemon(['--latency', '500'])]);
+    [daemon, slow] = await Promise.all([startSimulator(), startSimulator({ latency: 500 })]);
   });
   after(async () => {
-    slow.child.kill('SIGCONT');
+    process.kill(slow.pid, 'SIGCONT');
     await Promise.all([daemon.stop(), slow.stop()]);
   });
 
@@ -50,7 +50,7 @@ describe('TarvexClient and its process', () => {
     const result = await runNode(`
       const { TarvexClient } = require(${lib});
       const c = new TarvexClient({ path: process.env.SOCKET });
-      c.start().then(() => c.write('idle', '1')).then(() => console.log('done'));`, { SOCKET: daemon.socket }).done;
+      c.start().then(() => c.write('idle', '1')).then(() => console.log('done'));`, { SOCKET: daemon.path }).done;
     expectExit(result, 0);
     assert.equal(result.stdout, 'done\n');
   });
@@ -60,7 +60,7 @@ describe('TarvexClient and its process', () => {
       const { TarvexClient } = require(${lib});
       const c = new TarvexClient({ path: process.env.SOCKET });
       c.start().then(() => c.write('slow', 'answered')).then(() => c.read('slow')).then(console.log);`,
-    { SOCKET: slow.socket }).done;
+    { SOCKET: slow.path }).done;
     expectExit(result, 0);
     assert.equal(result.stdout, 'answered\n');
   });
@@ -73,11 +73,11 @@ describe('TarvexClient and its process', () => {
         await c.start();
         console.log('watching');
         for await (const { value } of c.watch(['later'], { interval: 20 })) { console.log(value); break; }
-      })();`, { SOCKET: daemon.socket });
+      })();`, { SOCKET: daemon.path });
     await until(() => run.output().includes('watching'), 'the watch started', 10000);
     const { TarvexInterface } = require(paths.addon);
     const writer = new TarvexInterface();
-    writer.start(daemon.socket);
+    writer.start(daemon.path);
     writer.write('later', 'seen');
     writer.stop();
     const result = await run.done;
@@ -111,7 +111,7 @@ describe('TarvexClient and its process', () => {
           const last = await pending;
           const timers = process.getActiveResourcesInfo().filter((r) => r === 'Timeout').length;
           console.log(JSON.stringify({ first: first.value, last, timers, after: await it.next() }));
-        })();`, { SOCKET: daemon.socket }).done;
+        })();`, { SOCKET: daemon.path }).done;
       expectExit(result, 0);
       assert.deepEqual(JSON.parse(result.stdout), {
         first: 'same', last: { done: true }, timers: 0, after: { done: true },
@@ -120,7 +120,7 @@ describe('TarvexClient and its process', () => {
   }
 
   it('a hung driver holds back reconnection: stuck threads and sockets stay bounded, and it is reported', async () => {
-    const hung = await startDaemon();
+    const hung = await startSimulator();
     try {
       // The child stops the daemon itself (by PID), so that its counts are
       // taken at the right moments; the clean-up here lets it go on again.
@@ -184,7 +184,7 @@ describe('TarvexClient and its process', () => {
           await c.stop();
           clearInterval(alive);
           console.log(JSON.stringify(out));
-        })();`, { SOCKET: hung.socket, DAEMON_PID: String(hung.child.pid), DV_IPC_NS_TIMEOUT_MS: '3600000' }).done;
+        })();`, { SOCKET: hung.path, DAEMON_PID: String(hung.pid), DV_IPC_NS_TIMEOUT_MS: '3600000' }).done;
       expectExit(result, 0);
       const out = JSON.parse(result.stdout);
       assert.equal(out.read, 'ERR_TARVEX_TIMEOUT');
@@ -198,13 +198,13 @@ describe('TarvexClient and its process', () => {
       }
       assert.equal(out.back, 'before');
     } finally {
-      hung.child.kill('SIGCONT');
+      process.kill(hung.pid, 'SIGCONT');
       await hung.stop();
     }
   });
 
   it('exits with its own code while a call is stuck in the library', async () => {
-    const stuck = await startDaemon();
+    const stuck = await startSimulator();
     try {
       const run = runNode(`
         const { TarvexClient } = require(${lib});
@@ -214,20 +214,20 @@ describe('TarvexClient and its process', () => {
           console.log('started');
           await new Promise((r) => setTimeout(r, 200));
           try { await c.read('v'); } catch (e) { console.log(e.code); process.exitCode = 7; }
-        })();`, { SOCKET: stuck.socket, DV_IPC_NS_TIMEOUT_MS: '3600000' });
+        })();`, { SOCKET: stuck.path, DV_IPC_NS_TIMEOUT_MS: '3600000' });
       await until(() => run.output().includes('started'), 'the child started', 10000);
-      stuck.child.kill('SIGSTOP');
+      process.kill(stuck.pid, 'SIGSTOP');
       const result = await run.done;
       expectExit(result, 7);
       assert.equal(result.stdout, 'started\nERR_TARVEX_TIMEOUT\n');
     } finally {
-      stuck.child.kill('SIGCONT');
+      process.kill(stuck.pid, 'SIGCONT');
       await stuck.stop();
     }
   });
 
   it('process.exit() with calls stuck in flight ends cleanly', async () => {
-    const stuck = await startDaemon();
+    const stuck = await startSimulator();
     try {
       const run = runNode(`
         const { TarvexClient } = require(${lib});
@@ -238,18 +238,18 @@ describe('TarvexClient and its process', () => {
           await new Promise((r) => setTimeout(r, 200));
           cs.forEach((c, i) => c.read('v' + i).catch(() => {}));
           setTimeout(() => process.exit(3), 100);
-        })();`, { SOCKET: stuck.socket, DV_IPC_NS_TIMEOUT_MS: '3600000' });
+        })();`, { SOCKET: stuck.path, DV_IPC_NS_TIMEOUT_MS: '3600000' });
       await until(() => run.output().includes('started'), 'the child started', 10000);
-      stuck.child.kill('SIGSTOP');
+      process.kill(stuck.pid, 'SIGSTOP');
       expectExit(await run.done, 3);
     } finally {
-      stuck.child.kill('SIGCONT');
+      process.kill(stuck.pid, 'SIGCONT');
       await stuck.stop();
     }
   });
 
   it('workers may end, or be terminated, with clients open or stuck, and late answers are dropped', async () => {
-    const stuck = await startDaemon();
+    const stuck = await startSimulator();
     try {
       const result = await runNode(`
         const { Worker } = require('worker_threads');
@@ -283,12 +283,12 @@ describe('TarvexClient and its process', () => {
           console.log(await c.read('w') !== undefined);
           process.exitCode = 5;
         });`, {
-        FREE: daemon.socket, STUCK: stuck.socket, STUCK_PID: String(stuck.child.pid), DV_IPC_NS_TIMEOUT_MS: '3600000',
+        FREE: daemon.path, STUCK: stuck.path, STUCK_PID: String(stuck.pid), DV_IPC_NS_TIMEOUT_MS: '3600000',
       }).done;
       expectExit(result, 5);
       assert.equal(result.stdout, 'ready\nterminated 4\ntrue\n');
     } finally {
-      stuck.child.kill('SIGCONT');
+      process.kill(stuck.pid, 'SIGCONT');
       await stuck.stop();
     }
   });

@@ -7,6 +7,7 @@ const fs = require('fs');
 const v8 = require('v8');
 const vm = require('vm');
 const { TarvexInterface } = require(require('./support/paths').addon);
+// Its SIGUSR2 reports are read from the daemon's whole stderr: beyond tarvex/testing.
 const { startDaemon } = require('./support/daemon');
 const diagnostic = require('./support/diagnostic');
 

@@ -5,16 +5,16 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { TarvexInterface } = require(require('./support/paths').addon);
-const { startDaemon } = require('./support/daemon');
+const { startSimulator } = require('./support/simulator');
 const { throwsPlain, WRONG } = require('./support/behaviour');
 
 describe('bad input from JavaScript', () => {
   let daemon;
   let t;
   before(async () => {
-    daemon = await startDaemon();
+    daemon = await startSimulator();
     t = new TarvexInterface();
-    t.start(daemon.socket);
+    t.start(daemon.path);
   });
   after(async () => {
     t.stop();

@@ -5,7 +5,8 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('path');
 const paths = require('./support/paths');
-const { startDaemon, startNodeServer, tempDir } = require('./support/daemon');
+const { startNodeServer, tempDir } = require('./support/daemon');
+const { startSimulator } = require('./support/simulator');
 const { throwsPlain, LOST, OPEN_FAILED } = require('./support/behaviour');
 
 const TIMEOUT_MS = 400;
@@ -28,7 +29,7 @@ function timed(fn) {
 describe('hostile drivers', () => {
   let daemon;
   before(async () => {
-    daemon = await startDaemon();
+    daemon = await startSimulator();
   });
   after(async () => daemon.stop());
 
@@ -55,7 +56,7 @@ describe('hostile drivers', () => {
         assert.equal(t.isConnected(), false);
         throwsPlain(() => t.write('v', 'x'), "Tried to write but tarvex driver isn't connected");
         // The process is healthy: a real driver serves it as before.
-        t.start(daemon.socket);
+        t.start(daemon.path);
         t.write('after', mode);
         assert.equal(t.read('after'), mode);
         t.stop();

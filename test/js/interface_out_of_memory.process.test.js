@@ -6,7 +6,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
 const paths = require('./support/paths');
-const { startDaemon } = require('./support/daemon');
+const { startSimulator } = require('./support/simulator');
 
 const script = `
   const assert = require('assert');
@@ -30,7 +30,7 @@ const script = `
 describe('out of memory inside the addon', () => {
   let daemon;
   before(async () => {
-    daemon = await startDaemon(['--quiet']);
+    daemon = await startSimulator({ quiet: true });
   });
   after(async () => daemon.stop());
 
@@ -39,7 +39,7 @@ describe('out of memory inside the addon', () => {
     const preload = paths.failMalloc;
     const [node, ...args] = paths.nodeCommand;
     // Under qemu-arm the preload must reach the emulated process, not qemu itself.
-    const env = { ...process.env, ADDON: paths.addon, SOCKET: daemon.socket, FAIL_MALLOC_OVER: String(32 << 20) };
+    const env = { ...process.env, ADDON: paths.addon, SOCKET: daemon.path, FAIL_MALLOC_OVER: String(32 << 20) };
     if (node.endsWith('qemu-arm')) env.QEMU_SET_ENV = `LD_PRELOAD=${preload}`;
     else env.LD_PRELOAD = preload;
     const r = spawnSync(node, [...args, '-e', script], { encoding: 'utf8', env, timeout: 120000 });

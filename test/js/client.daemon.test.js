@@ -1,10 +1,14 @@
 'use strict';
 // TarvexClient against tarvexd: the Promise API, its errors, and what happens
-// when the driver stalls (SIGSTOP), drops its clients (SIGUSR1) or dies
+// when the driver stalls (SIGSTOP), drops its clients or dies
 // (SIGKILL).
 const { describe, it, before, after, afterEach } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('fs');
+const path = require('path');
+// A driver killed and started again on its socket: beyond tarvex/testing.
 const { startDaemon, Daemon } = require('./support/daemon');
+const { startSimulator } = require('./support/simulator');
 const { sleep, nextEvent, until, record } = require('./support/wait');
 const paths = require('./support/paths');
 
@@ -31,12 +35,12 @@ afterEach(async () => {
 describe('TarvexClient against tarvexd', () => {
   let daemon;
   before(async () => {
-    daemon = await startDaemon(['--vars', `${paths.root}/examples/vars.json`]);
+    daemon = await startSimulator({ vars: JSON.parse(fs.readFileSync(`${paths.root}/examples/vars.json`, 'utf8')) });
   });
   after(async () => daemon.stop());
 
   it('starts, writes, reads, reads many and stops', async () => {
-    const c = client({ path: daemon.socket });
+    const c = client({ path: daemon.path });
     assert.equal(c.isConnected(), false);
     const seen = record(c, ['connect']);
     assert.equal(await c.start(), undefined);
@@ -61,7 +65,7 @@ describe('TarvexClient against tarvexd', () => {
   });
 
   it('keeps the order of calls made at once, and two start() calls share one open', async () => {
-    const c = client({ path: daemon.socket });
+    const c = client({ path: daemon.path });
     const [a, b] = [c.start(), c.start()];
     await Promise.all([a, b]);
     const writes = Array.from({ length: 20 }, (_, i) => c.write('order', String(i)));
@@ -71,7 +75,7 @@ describe('TarvexClient against tarvexd', () => {
   });
 
   it('rejects, never throws, and reports each failure with its code', async () => {
-    const c = client({ path: daemon.socket });
+    const c = client({ path: daemon.path });
     await rejectsWith(c.read('speed'), 'ERR_TARVEX_NOT_CONNECTED');
     await rejectsWith(c.write('speed', '1'), 'ERR_TARVEX_NOT_CONNECTED');
     await rejectsWith(c.readMany(['speed']), 'ERR_TARVEX_NOT_CONNECTED');
@@ -94,7 +98,7 @@ describe('TarvexClient against tarvexd', () => {
   });
 
   it('refuses wrong arguments with a TypeError, before any state check', async () => {
-    const c = client({ path: daemon.socket });
+    const c = client({ path: daemon.path });
     const bad = [
       ['read()', () => c.read()],
       ['read(1)', () => c.read(1)],
@@ -140,7 +144,7 @@ describe('TarvexClient against tarvexd', () => {
   });
 
   it('fails to start where nobody listens: at once without reconnect, after its retries with it', async () => {
-    const nobody = `${daemon.dir}/nobody.uds`;
+    const nobody = `${path.dirname(daemon.path)}/nobody.uds`;
     const once = client({ path: nobody, reconnect: false });
     const seen = record(once, ['reconnecting', 'error']);
     await rejectsWith(once.start(), 'ERR_TARVEX_OPEN', "Couldn't open connection to tarvex");
@@ -154,7 +158,7 @@ describe('TarvexClient against tarvexd', () => {
   });
 
   it('with reconnect, start() waits for a driver that is not there yet', async () => {
-    const later = new Daemon(`${daemon.dir}/later.uds`, []);
+    const later = new Daemon(`${path.dirname(daemon.path)}/later.uds`, []);
     const c = client({ path: later.socket, reconnect: { minDelay: 10, maxDelay: 20 } });
     const started = c.start();
     await nextEvent(c, 'reconnecting');
@@ -171,9 +175,9 @@ describe('TarvexClient against tarvexd', () => {
   });
 
   it('leaves the event loop free while a slow driver answers', async () => {
-    const slow = await startDaemon(['--latency', '300']);
+    const slow = await startSimulator({ latency: 300 });
     try {
-      const c = client({ path: slow.socket });
+      const c = client({ path: slow.path });
       await c.start();
       let ticks = 0;
       const timer = setInterval(() => ticks++, 10);
@@ -187,9 +191,9 @@ describe('TarvexClient against tarvexd', () => {
   });
 
   it('rejects pending calls with ERR_TARVEX_STOPPED when stopped', async () => {
-    const slow = await startDaemon(['--latency', '300']);
+    const slow = await startSimulator({ latency: 300 });
     try {
-      const c = client({ path: slow.socket });
+      const c = client({ path: slow.path });
       await c.start();
       const pending = [c.read('a'), c.write('b', '1'), c.readMany(['c'])];
       const stopped = c.stop();
@@ -204,13 +208,13 @@ describe('TarvexClient against tarvexd', () => {
 
 describe('TarvexClient when the driver fails', () => {
   it('times out on a driver that stopped answering, and reconnects once it answers again', async () => {
-    const daemon = await startDaemon();
+    const daemon = await startSimulator();
     try {
-      const c = client({ path: daemon.socket, timeout: 300, reconnect: { minDelay: 20, maxDelay: 100 } });
+      const c = client({ path: daemon.path, timeout: 300, reconnect: { minDelay: 20, maxDelay: 100 } });
       await c.start();
       await c.write('v', '1');
       const seen = record(c, ['lost', 'reconnecting', 'connect']);
-      daemon.child.kill('SIGSTOP');
+      process.kill(daemon.pid, 'SIGSTOP');
       const calls = [c.read('v'), c.read('v')];
       await rejectsWith(calls[0], 'ERR_TARVEX_TIMEOUT');
       await rejectsWith(calls[1], 'ERR_TARVEX_LOST'); // queued behind the stuck one
@@ -219,25 +223,25 @@ describe('TarvexClient when the driver fails', () => {
       assert.equal(seen[0][0], 'lost');
       assert.equal(seen[0][1].code, 'ERR_TARVEX_TIMEOUT');
       await sleep(200);
-      daemon.child.kill('SIGCONT');
+      process.kill(daemon.pid, 'SIGCONT');
       await until(() => c.isConnected(), 'connected again');
       assert.equal(await c.read('v'), '1');
       const names = seen.map(([name]) => name);
       assert.equal(names.at(-1), 'connect');
       assert.ok(names.filter((n) => n === 'reconnecting').length >= 1);
     } finally {
-      daemon.child.kill('SIGCONT');
+      process.kill(daemon.pid, 'SIGCONT');
       await daemon.stop();
     }
   });
 
   it('sees a dropped connection as lost and opens a fresh one', async () => {
-    const daemon = await startDaemon();
+    const daemon = await startSimulator();
     try {
-      const c = client({ path: daemon.socket, reconnect: { minDelay: 10, maxDelay: 10 } });
+      const c = client({ path: daemon.path, reconnect: { minDelay: 10, maxDelay: 10 } });
       await c.start();
       await c.write('v', 'before');
-      await daemon.dropClients();
+      await daemon.dropAll();
       const lost = nextEvent(c, 'lost');
       const back = nextEvent(c, 'connect');
       await rejectsWith(c.read('v'), 'ERR_TARVEX_LOST', 'Lost connection to tarvex');
@@ -290,12 +294,12 @@ describe('TarvexClient when the driver fails', () => {
   });
 
   it('stays disconnected without reconnect, until started again', async () => {
-    const daemon = await startDaemon();
+    const daemon = await startSimulator();
     try {
-      const c = client({ path: daemon.socket, reconnect: false });
+      const c = client({ path: daemon.path, reconnect: false });
       await c.start();
       const seen = record(c, ['lost', 'reconnecting', 'connect']);
-      await daemon.dropClients();
+      await daemon.dropAll();
       await rejectsWith(c.read('v'), 'ERR_TARVEX_LOST');
       await sleep(100);
       assert.deepEqual(seen.map(([n]) => n), ['lost']);
@@ -328,22 +332,22 @@ describe('TarvexClient when the driver fails', () => {
 describe('TarvexClient resources', () => {
   const count = (dir) => require('fs').readdirSync(dir).length;
   it('gives back every thread and descriptor: after stop, and after lost connections', async () => {
-    const daemon = await startDaemon();
+    const daemon = await startSimulator();
     try {
-      const warm = client({ path: daemon.socket });
+      const warm = client({ path: daemon.path });
       await warm.start();
       await warm.stop();
       const before = { threads: count('/proc/self/task'), fds: count('/proc/self/fd') };
       for (let i = 0; i < 50; i++) {
-        const c = new TarvexClient({ path: daemon.socket });
+        const c = new TarvexClient({ path: daemon.path });
         await c.start();
         await c.write('cycle', String(i));
         await c.stop();
       }
-      const survivor = client({ path: daemon.socket, reconnect: { minDelay: 1, maxDelay: 1 } });
+      const survivor = client({ path: daemon.path, reconnect: { minDelay: 1, maxDelay: 1 } });
       await survivor.start();
       for (let i = 0; i < 10; i++) {
-        await daemon.dropClients();
+        await daemon.dropAll();
         const back = nextEvent(survivor, 'connect');
         await rejectsWith(survivor.read('cycle'), 'ERR_TARVEX_LOST');
         await back;
@@ -359,10 +363,10 @@ describe('TarvexClient resources', () => {
 
 describe('TarvexClient.watch', () => {
   it('yields the first values, then each change, and goes on across a lost connection', async () => {
-    const daemon = await startDaemon();
+    const daemon = await startSimulator();
     try {
-      const c = client({ path: daemon.socket, reconnect: { minDelay: 10, maxDelay: 10 } });
-      const writer = client({ path: daemon.socket });
+      const c = client({ path: daemon.path, reconnect: { minDelay: 10, maxDelay: 10 } });
+      const writer = client({ path: daemon.path });
       await Promise.all([c.start(), writer.start()]);
       await writer.write('a', '1');
       await writer.write('b', 'x');
@@ -370,8 +374,8 @@ describe('TarvexClient.watch', () => {
       const steps = [
         () => writer.write('a', '2'),
         async () => {
-          await daemon.dropClients();
-          const fresh = client({ path: daemon.socket });
+          await daemon.dropAll();
+          const fresh = client({ path: daemon.path });
           await fresh.start();
           await fresh.write('b', 'y');
         },
@@ -394,10 +398,10 @@ describe('TarvexClient.watch', () => {
   });
 
   it('with errors: true, yields a refused name once, and its next value again', async () => {
-    const daemon = await startDaemon();
+    const daemon = await startSimulator();
     try {
-      const c = client({ path: daemon.socket });
-      const writer = client({ path: daemon.socket });
+      const c = client({ path: daemon.path });
+      const writer = client({ path: daemon.path });
       await Promise.all([c.start(), writer.start()]);
       await writer.write('long', 'short');
       const seen = [];
@@ -422,9 +426,9 @@ describe('TarvexClient.watch', () => {
   });
 
   it('ends when the client stops, and refuses wrong arguments', async () => {
-    const daemon = await startDaemon();
+    const daemon = await startSimulator();
     try {
-      const c = client({ path: daemon.socket });
+      const c = client({ path: daemon.path });
       await c.start();
       await c.write('a', '1');
       const watch = c.watch(['a'], { interval: 10 });

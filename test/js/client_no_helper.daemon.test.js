@@ -4,7 +4,7 @@
 // own, so that no client of this process ever started the helper.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startDaemon } = require('./support/daemon');
+const { startSimulator } = require('./support/simulator');
 const paths = require('./support/paths');
 
 process.env.TARVEX_ADDON = paths.addon;
@@ -16,12 +16,12 @@ describe('TarvexClient without the event-loop helper', () => {
   let daemon;
   const clients = [];
   const client = (options) => {
-    const c = new TarvexClient({ reconnect: false, path: daemon.socket, ...options });
+    const c = new TarvexClient({ reconnect: false, path: daemon.path, ...options });
     clients.push(c);
     return c;
   };
   before(async () => {
-    daemon = await startDaemon();
+    daemon = await startSimulator();
   });
   after(async () => {
     await Promise.all(clients.map((c) => c.stop()));
@@ -60,7 +60,7 @@ describe('TarvexClient without the event-loop helper', () => {
     const c = client();
     await c.start();
     const other = new TarvexInterface();
-    other.start(daemon.socket);
+    other.start(daemon.path);
     try {
       other.write('watched', 'one');
       const changes = c.watch(['watched'], { interval: 5 });

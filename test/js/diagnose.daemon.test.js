@@ -7,6 +7,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const { diagnoseOpen, permissionReason, SUN_PATH_BYTES } = require('../../lib/cli/diagnose');
+// A socket file left by a daemon killed with SIGKILL: beyond tarvex/testing.
 const { startDaemon, tempDir } = require('./support/daemon');
 
 // A path of exactly `bytes` UTF-8 bytes inside `dir`, made of `unit`.

@@ -46,7 +46,7 @@ bool servesLargest(const std::string& socket) {
   return ok;
 }
 
-TEST(ServerMemory, RepliesWithoutMemoryCostTheirClientsNotTheDaemon) {
+TEST(DaemonMemory, RepliesWithoutMemoryCostTheirClientsNotTheDaemon) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
 #endif

@@ -5,6 +5,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFile } = require('child_process');
 const fs = require('fs');
+const net = require('net');
 const path = require('path');
 const paths = require('./support/paths');
 const { TarvexInterface } = require(paths.addon);
@@ -115,6 +116,38 @@ describe('startSimulator', () => {
     await sim.setLatency(0);
     o.stop();
   });
+});
+
+describe('a quiet simulator', () => {
+  // A client that sends a malformed frame is noted, then the SIGUSR2 report,
+  // which comes after it on the same stderr, says the log is read that far.
+  async function logAfterBadClient(sim) {
+    await new Promise((resolve, reject) => {
+      const bad = net.connect(sim.path);
+      bad.on('error', reject);
+      bad.on('close', resolve);
+      bad.resume();
+      bad.end(Buffer.from([0, 0, 0, 0]));
+    });
+    process.kill(sim.pid, 'SIGUSR2');
+    for (const deadline = Date.now() + 5000; !/variables/.test(sim.log); ) {
+      if (Date.now() > deadline) throw new Error(`no report: ${sim.log}`);
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    return sim.log;
+  }
+
+  for (const [quiet, noted] of [[false, true], [true, false]]) {
+    it(`quiet: ${quiet} ${noted ? 'notes' : 'drops'} the notes about one client, not the report`, async () => {
+      const sim = await startSimulator({ quiet });
+      try {
+        const log = await logAfterBadClient(sim);
+        assert.equal(/client \d+: /.test(log), noted, log);
+      } finally {
+        await sim.stop();
+      }
+    });
+  }
 });
 
 describe('the simulator as a test double', () => {
@@ -287,6 +320,7 @@ describe('a simulator that cannot start', () => {
       [{ vars: { speed: 10 } }, TypeError],
       [{ vars: ['a'] }, TypeError],
       [{ latency: -5 }, RangeError],
+      [{ quiet: 'yes' }, TypeError],
       [{ startTimeoutMs: 0 }, RangeError],
       [{ vars: { ['n'.repeat(300)]: 'v' } }, /tarvexd exited with 3/],
     ];

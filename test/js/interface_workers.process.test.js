@@ -5,7 +5,8 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('child_process');
 const path = require('path');
 const paths = require('./support/paths');
-const { startDaemon, startNodeServer, tempDir } = require('./support/daemon');
+const { startNodeServer, tempDir } = require('./support/daemon');
+const { startSimulator } = require('./support/simulator');
 
 function runNode(source, env = {}) {
   const [command, ...prefix] = paths.nodeCommand;
@@ -36,7 +37,7 @@ function runNodeAsync(source, env = {}, ms = 120000) {
 describe('the addon in worker threads and at exit', () => {
   let daemon;
   before(async () => {
-    daemon = await startDaemon();
+    daemon = await startSimulator();
   });
   after(async () => daemon.stop());
 
@@ -70,7 +71,7 @@ describe('the addon in worker threads and at exit', () => {
         const again = work('main-after', 10);
         console.log(kept.isConnected() && again.isConnected() ? 'ok' : 'broken');
       });`;
-    const r = runNode(source, { ADDON: paths.addon, SOCKET: daemon.socket });
+    const r = runNode(source, { ADDON: paths.addon, SOCKET: daemon.path });
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stderr, '');
     assert.equal(r.stdout.trim(), 'ok');
@@ -83,7 +84,7 @@ describe('the addon in worker threads and at exit', () => {
       open.write('x', 'y');
       const stopped = new TarvexInterface(); stopped.start(process.env.SOCKET); stopped.stop();
       globalThis.keep = [open, stopped, new TarvexInterface()];`;
-    const r = runNode(source, { ADDON: paths.addon, SOCKET: daemon.socket });
+    const r = runNode(source, { ADDON: paths.addon, SOCKET: daemon.path });
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stderr, '');
   });
@@ -97,7 +98,7 @@ describe('a worker ended while it waits in a failing call', () => {
   let slow;
   let silent;
   before(async () => {
-    slow = await startDaemon(['--latency', String(LATENCY_MS), '--quiet']);
+    slow = await startSimulator({ latency: LATENCY_MS, quiet: true });
     const socket = path.join(tempDir(), 'silent.uds');
     silent = { socket, child: await startNodeServer(path.join(__dirname, 'support', 'hostile_driver.js'), ['silent', socket]) };
   });
@@ -138,7 +139,7 @@ describe('a worker ended while it waits in a failing call', () => {
     for (const [ending, code, out] of endings) {
       for (const [call, source] of Object.entries(calls)) cases.push({ what: `${ending} during ${call}`, ending, source, code, out });
     }
-    const env = { ADDON: paths.addon, SOCKET: slow.socket, SILENT: silent.socket, DV_IPC_NS_TIMEOUT_MS: '2000' };
+    const env = { ADDON: paths.addon, SOCKET: slow.path, SILENT: silent.socket, DV_IPC_NS_TIMEOUT_MS: '2000' };
     const results = await Promise.all(cases.map((c) => runNodeAsync(main(c.ending), { ...env, CALL: c.source })));
     const wrong = [];
     cases.forEach((c, i) => {
@@ -163,7 +164,7 @@ describe('a worker ended while it calls into the addon', () => {
   const EXITS = emulated ? 1 : 4; // processes that exit while their worker calls
   let daemon;
   before(async () => {
-    daemon = await startDaemon(['--quiet']);
+    daemon = await startSimulator({ quiet: true });
   });
   after(async () => daemon.stop());
 
@@ -232,7 +233,7 @@ describe('a worker ended while it calls into the addon', () => {
 
   for (const [ending, expected] of Object.entries(endings)) {
     it(`survives ${ending} during each call`, async () => {
-      const env = { ADDON: paths.addon, SOCKET: daemon.socket, PACKAGE: path.join(paths.root, 'lib', 'index.js'), TARVEX_ADDON: paths.addon };
+      const env = { ADDON: paths.addon, SOCKET: daemon.path, PACKAGE: path.join(paths.root, 'lib', 'index.js'), TARVEX_ADDON: paths.addon };
       const runs = [];
       for (const [what, body] of Object.entries(cases)) {
         for (let i = 0; i < expected.runs; i++) runs.push({ what, body });

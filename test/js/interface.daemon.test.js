@@ -5,24 +5,26 @@ const assert = require('node:assert/strict');
 const path = require('path');
 const { TarvexInterface } = require(require('./support/paths').addon);
 const { behaviour, throwsPlain, LOST, OPEN_FAILED } = require('./support/behaviour');
+// A daemon killed and started again on its socket: beyond tarvex/testing.
 const { Daemon, startDaemon } = require('./support/daemon');
+const { startSimulator } = require('./support/simulator');
 
 let daemon;
 behaviour({
   name: 'tarvexd',
   TarvexInterface,
   get socket() {
-    return daemon.socket;
+    return daemon.path;
   },
   get failingSocket() {
-    return path.join(daemon.dir, 'nothing-here.uds');
+    return path.join(path.dirname(daemon.path), 'nothing-here.uds');
   },
   setUp: async () => {
-    daemon = await startDaemon();
+    daemon = await startSimulator();
   },
   tearDown: async () => daemon.stop(),
   reset: () => {},
-  loseConnection: async () => daemon.dropClients(),
+  loseConnection: async () => daemon.dropAll(),
   restore: () => {},
   failOpens: () => {},
 });

@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('child_process');
 const path = require('path');
 const paths = require('./support/paths');
+// Daemons killed with SIGKILL and started again on one socket: beyond tarvex/testing.
 const { Daemon, startDaemon } = require('./support/daemon');
 const diagnostic = require('./support/diagnostic');
 
