@@ -7,6 +7,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const { tarvexdPath } = require('./native/daemon_path');
+const { untilListening } = require('./listening');
 
 const DEFAULT_START_TIMEOUT_MS = 10000;
 const COMMAND_TIMEOUT_MS = 5000;
@@ -326,34 +327,6 @@ function seedFile(dir, vars) {
   return fd;
 }
 
-// Resolves once the daemon says it listens; rejects if it exits, fails to
-// spawn or stays silent for `ms`.
-function waitUntilListening(child, ms, log) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const done = (error) => {
-      clearTimeout(timer);
-      child.stdout.removeAllListeners('data');
-      child.removeListener('exit', onExit);
-      child.removeListener('error', onError);
-      if (error) reject(error);
-      else resolve();
-    };
-    const onExit = (code, signal) =>
-      done(new Error(`tarvex/testing: tarvexd exited with ${code === null ? signal : code}: ${log().trim()}`));
-    const onError = (error) =>
-      done(new Error(`tarvex/testing: cannot run tarvexd (${error.message}); set TARVEXD to its path`));
-    const timer = setTimeout(() => done(new Error(`tarvex/testing: tarvexd did not start within ${ms} ms`)), ms);
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (text) => {
-      out += text;
-      if (out.includes('listening on')) done();
-    });
-    child.once('exit', onExit);
-    child.once('error', onError);
-  });
-}
-
 async function startSimulator(options = {}) {
   const { vars, latency = 0, quiet = false, startTimeoutMs = DEFAULT_START_TIMEOUT_MS } = options;
   checkLatency(latency);
@@ -392,7 +365,10 @@ async function startSimulator(options = {}) {
   const sim = new Simulator(child, dir);
   track(sim);
   try {
-    await waitUntilListening(child, startTimeoutMs, () => sim.log);
+    await untilListening(child, { name: 'tarvex/testing: tarvexd', ms: startTimeoutMs, log: () => sim.log }).catch((error) => {
+      if (error.cause) error.message = `tarvex/testing: cannot run tarvexd (${error.cause.message}); set TARVEXD to its path`;
+      throw error;
+    });
   } catch (error) {
     await sim.stop();
     throw error;

@@ -9,6 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const paths = require('./support/paths');
+const { untilListening } = require('../../lib/listening');
 
 const WAIT_MS = 10000;
 const RACERS = 14;
@@ -52,22 +53,7 @@ function startWrapper(bin, socket, startMs = WAIT_MS) {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  const listening = new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`tarvexd did not start within ${startMs} ms`)), startMs);
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (text) => {
-      out += text;
-      if (out.includes('listening on')) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    exited.then(({ code }) => {
-      clearTimeout(timer);
-      reject(new Error(`tarvexd exited with ${code}`));
-    });
-  });
+  const listening = untilListening(child, { name: 'tarvexd', ms: startMs });
   return { child, exited, listening };
 }
 

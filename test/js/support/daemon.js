@@ -11,6 +11,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const paths = require('./paths');
+const { untilListening: untilListeningLine } = require('../../../lib/listening');
 
 const START_TIMEOUT_MS = 10000;
 // Last-resort bound on a daemon's orderly stop; it takes milliseconds.
@@ -31,30 +32,15 @@ function tempDir() {
   return dir;
 }
 
-// Resolves once `child` prints "listening on" on stdout; rejects if it exits
-// first or stays silent for `ms`. `name` is only for the messages.
-function untilListening(child, name, stderr = () => '', ms = START_TIMEOUT_MS) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const onExit = (code, signal) => {
-      clearTimeout(timer);
-      reject(new Error(`${name} exited with ${code ?? signal}: ${stderr()}`));
-    };
-    const timer = setTimeout(() => {
-      child.off('exit', onExit);
-      child.kill('SIGKILL'); // ours, and of no use any more
-      reject(new Error(`${name} did not start within ${ms} ms: ${stderr()}`));
-    }, ms);
-    child.once('exit', onExit);
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (text) => {
-      out += text;
-      if (!out.includes('listening on')) return;
-      clearTimeout(timer);
-      child.off('exit', onExit);
-      resolve(child);
-    });
-  });
+// Resolves once `child` listens; a child that stays silent is killed, being
+// of no use any more.
+async function untilListening(child, name, stderr = () => '', ms = START_TIMEOUT_MS) {
+  try {
+    return await untilListeningLine(child, { name, ms, log: stderr });
+  } catch (error) {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    throw error;
+  }
 }
 
 // Runs `node script ...args` (a fake server of the tests) and waits until it listens.
