@@ -1,6 +1,11 @@
 #include "request_thread.h"
 
+#include <limits.h>
+#include <pthread.h>
+
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "spin_wait.h"
@@ -14,12 +19,58 @@ constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 // On one core a spinning thread only keeps the caller from running.
 const bool kSpinningHelps = std::thread::hardware_concurrency() > 1;
 
+// The deepest a request thread goes is one library call (its frame buffers
+// hold one largest frame, about 4.4 KiB, each) plus the 50-byte read buffer,
+// glibc's socket and locale calls and the delivery. The client tests crash at
+// 16 KiB and pass at 32 KiB; 128 KiB leaves a wide margin for another build
+// of the library, and keeps a 32-bit process far from running out of address
+// space with thousands of clients (the default would be 8 MiB each).
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVEX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef TARVEX_ADDRESS_SANITIZER
+// Redzones around every stack buffer and the sanitizer's own frames.
+constexpr size_t kStackSize = 1024 * 1024;
+#else
+constexpr size_t kStackSize = 128 * 1024;
+#endif
+
+size_t stackSize() {
+  const size_t floor = PTHREAD_STACK_MIN;
+  return kStackSize < floor ? floor : kStackSize;
+}
+
+void* startThread(void* arg) {
+  std::unique_ptr<std::shared_ptr<RequestThread>> self(
+      static_cast<std::shared_ptr<RequestThread>*>(arg));
+  RequestThread::runOn(std::move(*self));
+  return nullptr;
+}
+
 }  // namespace
+
+void RequestThread::runOn(std::shared_ptr<RequestThread> self) {
+  self->run();
+}
 
 std::shared_ptr<RequestThread> RequestThread::launch(Delivery deliver) {
   auto self = std::make_shared<RequestThread>(std::move(deliver));
+  pthread_attr_t attr;
+  int error = pthread_attr_init(&attr);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_attr_init");
   // Detached: nobody ever waits for a call that may never return.
-  std::thread([self] { self->run(); }).detach();
+  error = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (error == 0) error = pthread_attr_setstacksize(&attr, stackSize());
+  auto arg = std::make_unique<std::shared_ptr<RequestThread>>(self);
+  pthread_t thread;
+  if (error == 0) error = pthread_create(&thread, &attr, startThread, arg.get());
+  pthread_attr_destroy(&attr);
+  if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
+  arg.release();  // the thread owns it now
   return self;
 }
 

@@ -45,6 +45,9 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
 
   explicit RequestThread(Delivery deliver) : deliver_(std::move(deliver)) {}
 
+  // The body of the thread; public only for its start function.
+  static void runOn(std::shared_ptr<RequestThread> self);
+
  private:
   void run();
   void spinUntilReady();
