@@ -10,6 +10,24 @@
 
 #include "spin_wait.h"
 
+// glibc 2.34 moved pthread_create and pthread_attr_setstacksize into libc
+// under a new version, and a build against it would need that glibc on the
+// device. Bind the versions every glibc the addon supports has instead. (A
+// sanitizer build intercepts these calls and only ever runs here.)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__)
+#define TARVEX_OLD_PTHREAD "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define TARVEX_OLD_PTHREAD "GLIBC_2.17"
+#elif defined(__arm__)
+#define TARVEX_OLD_PTHREAD "GLIBC_2.4"
+#endif
+#ifdef TARVEX_OLD_PTHREAD
+__asm__(".symver pthread_create,pthread_create@" TARVEX_OLD_PTHREAD);
+__asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@" TARVEX_OLD_PTHREAD);
+#endif
+#endif
+
 namespace {
 
 // How long the thread looks for the next request before it sleeps. A caller
