@@ -460,13 +460,14 @@ class TarvexClient extends EventEmitter {
       return Promise.reject(error);
     }
     return this.#call(signal, () => {
-      // Queued at once, run in parallel; the first to fail is the rejection.
-      const reads = Promise.all(names.map((name) => this.#read(name, signal)));
-      return reads.then(
-        (values) => Object.fromEntries(names.map((name, i) => [name, values[i]])),
-        (error) => {
-          throw signal && signal.aborted ? abortError(signal) : error;
-        });
+      // Queued at once and run in parallel; the first failure in the order
+      // of the names is the rejection, whichever came back first.
+      const reads = Promise.allSettled(names.map((name) => this.#read(name, signal)));
+      return reads.then((outcomes) => {
+        const failed = outcomes.find((o) => o.status === 'rejected');
+        if (failed) throw signal && signal.aborted ? abortError(signal) : failed.reason;
+        return Object.fromEntries(names.map((name, i) => [name, outcomes[i].value]));
+      });
     });
   }
 

@@ -140,6 +140,9 @@ describe('AbortSignal', () => {
   it('readMany aborted while its reads run rejects with the AbortError alone', async () => {
     const c = client({ timeout: 10000, reconnect: { minDelay: 1, maxDelay: 1 } });
     await c.start();
+    // The others answer, on connections of their own: only the abort rejects.
+    await c.write('a', '1');
+    await c.write('b', '2');
     fake.script({ FAKE_IPC_BLOCK_ON: 'stuck', FAKE_IPC_RELEASE: release });
     const ac = new AbortController();
     const many = c.readMany(['stuck', 'a', 'b'], { signal: ac.signal });
