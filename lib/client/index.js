@@ -392,9 +392,10 @@ class TarvexClient extends EventEmitter {
   // Opens extra connections for the reads waiting at the head of the queue.
   #grow() {
     if (this.#capped) return;
-    let reads = 0;
-    while (reads < this.#queue.length && this.#queue[reads].kind === 'read') reads++;
     const room = this.#options.connections - this.#pool.length - this.#opening.size;
+    let reads = 0; // counted no further than connections could take
+    const most = Math.min(this.#queue.length, room + this.#opening.size);
+    while (reads < most && this.#queue[reads].kind === 'read') reads++;
     const wanted = Math.min(room, reads - this.#opening.size);
     for (let i = 0; i < wanted; i++) this.#extend(false);
   }
