@@ -44,6 +44,8 @@ export interface TarvexClientOptions {
   timeout?: number;
   /** Reopen a lost connection (default true). */
   reconnect?: boolean | TarvexReconnectOptions;
+  /** Library connections for calls in parallel, 1 to 16 (default 4); opened as calls need them. */
+  connections?: number;
 }
 
 export interface TarvexWatchOptions {

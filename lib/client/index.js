@@ -4,6 +4,9 @@
 // the event loop; a lost connection is reopened with a bounded back-off.
 // A call that never returns keeps its thread and socket, so only a few such
 // connections may pile up before reopening waits for one to come back.
+// Reads spread over a small pool of connections; a write waits for the calls
+// before it and holds back those after it, so every call sees the writes
+// made before it and writes land in call order.
 const { EventEmitter } = require('events');
 const util = require('util');
 const { Connection } = require('./connection');
@@ -41,7 +44,14 @@ function untilAborted(signal, onAbort) {
 class TarvexClient extends EventEmitter {
   #options;
   #state = STATE.IDLE;
-  #connection = null;
+  #connection = null; // the one start() or a reconnection is opening
+  #pool = []; // open connections
+  #busy = new Set(); // pool connections with a call in the library
+  #opening = new Set(); // extra connections being opened while connected
+  #capped = false; // an extra open failed: no more until the next connect
+  #queue = []; // calls not yet sent, in call order
+  #inFlight = 0;
+  #writes = 0; // writes in flight: 0 or 1
   #retryTimer = null;
   #attempt = 0;
   #waiters = []; // start() calls waiting for a connection
@@ -122,12 +132,17 @@ class TarvexClient extends EventEmitter {
     if (connection) connection.cancel(error);
   }
 
-  #newConnection() {
+  #makeConnection() {
     const connection = new Connection(this.#options.timeout, {
       lost: (error) => this.#lost(connection, error),
       stuck: () => this.#stuck.add(connection),
       closed: () => this.#released(connection),
     });
+    return connection;
+  }
+
+  #newConnection() {
+    const connection = this.#makeConnection();
     this.#connection = connection;
     return connection;
   }
@@ -136,6 +151,7 @@ class TarvexClient extends EventEmitter {
     clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
     this.#held = false;
+    this.#dropPool(tarvexError('ERR_TARVEX_LOST'));
     if (this.#stuck.size >= MAX_STUCK) {
       this.#hold();
       return;
@@ -193,6 +209,9 @@ class TarvexClient extends EventEmitter {
   }
 
   #connected() {
+    this.#pool.push(this.#connection);
+    this.#connection = null;
+    this.#capped = false;
     this.#state = STATE.CONNECTED;
     this.#attempt = 0;
     this.#lastError = null;
@@ -202,8 +221,36 @@ class TarvexClient extends EventEmitter {
   }
 
   #lost(connection, error) {
-    if (this.#connection !== connection) return;
-    this.#connection = null;
+    if (this.#connection === connection) {
+      this.#connection = null;
+      this.#lostAll(error);
+      return;
+    }
+    const at = this.#pool.indexOf(connection);
+    if (at < 0) return;
+    this.#pool.splice(at, 1);
+    if (error.code === 'ERR_TARVEX_LOST' && error.cause === undefined) {
+      // The driver may have dropped them all: the idle ones go too, and only
+      // those with a call in the library stay, for their calls to tell.
+      for (const idle of this.#pool.filter((c) => !this.#busy.has(c))) {
+        this.#pool.splice(this.#pool.indexOf(idle), 1);
+        idle.abandon(tarvexError('ERR_TARVEX_LOST'));
+      }
+    }
+    if (this.#pool.length === 0) {
+      this.#lostAll(error);
+      return;
+    }
+    // The others carry on; a fresh one takes its place, and if that cannot
+    // open the driver is gone for all of them.
+    debug('lost one connection to %s: %s', this.#options.path, error.code);
+    this.#extend(true);
+    this.#pump();
+  }
+
+  // The client as a whole has lost its driver.
+  #lostAll(error) {
+    this.#dropPool(tarvexError('ERR_TARVEX_LOST'));
     this.#lastError = error;
     const { reconnect } = this.#options;
     this.#state = reconnect && reconnect.retries > 0 ? STATE.RECONNECTING : STATE.IDLE;
@@ -261,9 +308,112 @@ class TarvexClient extends EventEmitter {
     if (waiters.length === 0 && this.listenerCount('error') > 0) this.emit('error', error);
   }
 
+  // Rejects the calls not sent yet with `error` and closes the pool. A call
+  // in the library keeps its connection until it settles (the timeout
+  // bounds it); the connection closes then.
+  #dropPool(error) {
+    const opening = [...this.#opening];
+    const pool = this.#pool;
+    this.#pool = [];
+    this.#opening.clear();
+    for (const q of this.#queue.splice(0)) q.reject(error);
+    for (const c of opening) c.abandon(error);
+    for (const c of pool) if (!this.#busy.has(c)) c.abandon(error);
+  }
+
+  // One more connection in the background, while connected: for calls
+  // waiting their turn, or in place of a lost one (`replacing`).
+  async #extend(replacing) {
+    if (this.#stuck.size >= MAX_STUCK || this.#state !== STATE.CONNECTED) return;
+    let connection;
+    try {
+      connection = this.#makeConnection();
+    } catch (error) {
+      this.#capped = true; // no thread for it: make do with the ones open
+      return;
+    }
+    this.#opening.add(connection);
+    try {
+      await connection.open(this.#options.path, false);
+    } catch (error) {
+      if (!this.#opening.delete(connection)) return; // stopped or lost meanwhile
+      connection.abandon(error);
+      debug('extra open of %s failed: %s', this.#options.path, error.code);
+      if (replacing) this.#lostAll(error);
+      else this.#capped = true;
+      return;
+    }
+    if (!this.#opening.delete(connection)) return;
+    this.#pool.push(connection);
+    this.#pump();
+  }
+
   // Calls reach the library only while connected: no hidden queue.
   #live() {
-    return this.#state === STATE.CONNECTED ? this.#connection : null;
+    return this.#state === STATE.CONNECTED;
+  }
+
+  // Queues a call; `kind` is 'read' or 'write'.
+  #enqueue(kind, name, value, signal) {
+    return new Promise((resolve, reject) => {
+      const call = { kind, name, value, signal };
+      const forget = untilAborted(signal, () => {
+        const at = this.#queue.indexOf(call);
+        if (at < 0) return;
+        this.#queue.splice(at, 1);
+        call.reject(abortError(signal));
+        this.#pump();
+      });
+      call.resolve = (v) => (forget(), resolve(v));
+      call.reject = (e) => (forget(), reject(e));
+      call.forget = forget;
+      this.#queue.push(call);
+      this.#pump();
+    });
+  }
+
+  // Sends what the order allows: reads while no write is in flight, a write
+  // once nothing is; nothing overtakes a call still waiting.
+  #pump() {
+    while (this.#queue.length > 0 && this.#writes === 0) {
+      const call = this.#queue[0];
+      if (call.kind === 'write' && this.#inFlight > 0) return;
+      const free = this.#pool.find((c) => !this.#busy.has(c));
+      if (!free) {
+        if (call.kind === 'read') this.#grow();
+        return;
+      }
+      this.#queue.shift();
+      call.forget(); // the connection listens to the signal from now on
+      this.#send(free, call);
+    }
+  }
+
+  // Opens extra connections for the reads waiting at the head of the queue.
+  #grow() {
+    if (this.#capped) return;
+    const room = this.#options.connections - this.#pool.length - this.#opening.size;
+    let reads = 0; // counted no further than connections could take
+    const most = Math.min(this.#queue.length, room + this.#opening.size);
+    while (reads < most && this.#queue[reads].kind === 'read') reads++;
+    const wanted = Math.min(room, reads - this.#opening.size);
+    for (let i = 0; i < wanted; i++) this.#extend(false);
+  }
+
+  #send(connection, call) {
+    this.#busy.add(connection);
+    this.#inFlight += 1;
+    const write = call.kind === 'write';
+    if (write) this.#writes += 1;
+    const sent = write ? connection.write(call.name, call.value, call.signal) : connection.read(call.name, call.signal);
+    const done = () => {
+      this.#busy.delete(connection);
+      this.#inFlight -= 1;
+      if (write) this.#writes -= 1;
+      if (!this.#pool.includes(connection)) connection.abandon(tarvexError('ERR_TARVEX_LOST'));
+      this.#pump();
+    };
+    sent.then((v) => (done(), call.resolve(v)), (e) => (done(), call.reject(e)));
   }
 
   read(...args) {
@@ -276,11 +426,11 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return Promise.reject(error);
     }
-    return this.#call(signal, (connection) => this.#read(connection, name, signal));
+    return this.#call(signal, () => this.#read(name, signal));
   }
 
-  #read(connection, name, signal) {
-    return trace(channels.read, () => connection.read(name, signal), { name, path: this.#options.path });
+  #read(name, signal) {
+    return trace(channels.read, () => this.#enqueue('read', name, undefined, signal), { name, path: this.#options.path });
   }
 
   write(...args) {
@@ -296,8 +446,8 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return Promise.reject(error);
     }
-    return this.#call(signal, (connection) =>
-      trace(channels.write, () => connection.write(name, value, signal), { name, path: this.#options.path }));
+    return this.#call(signal, () =>
+      trace(channels.write, () => this.#enqueue('write', name, value, signal), { name, path: this.#options.path }));
   }
 
   readMany(...args) {
@@ -310,22 +460,22 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return Promise.reject(error);
     }
-    return this.#call(signal, (connection) => {
-      // Queued at once, answered in order: the first to fail is the first rejection.
-      const reads = Promise.all(names.map((name) => this.#read(connection, name, signal)));
-      return reads.then(
-        (values) => Object.fromEntries(names.map((name, i) => [name, values[i]])),
-        (error) => {
-          throw signal && signal.aborted ? abortError(signal) : error;
-        });
+    return this.#call(signal, () => {
+      // Queued at once and run in parallel; the first failure in the order
+      // of the names is the rejection, whichever came back first.
+      const reads = Promise.allSettled(names.map((name) => this.#read(name, signal)));
+      return reads.then((outcomes) => {
+        const failed = outcomes.find((o) => o.status === 'rejected');
+        if (failed) throw signal && signal.aborted ? abortError(signal) : failed.reason;
+        return Object.fromEntries(names.map((name, i) => [name, outcomes[i].value]));
+      });
     });
   }
 
   // A call on the live connection: an aborted signal sends nothing.
   #call(signal, send) {
     if (signal && signal.aborted) return Promise.reject(abortError(signal));
-    const connection = this.#live();
-    return connection ? send(connection) : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
+    return this.#live() ? send() : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
   async stop(...args) {
@@ -338,10 +488,14 @@ class TarvexClient extends EventEmitter {
     this.#attempt = 0;
     for (const w of this.#waiters.splice(0)) w.reject(stopped);
     this.#stopping.abort(stopped);
-    const connection = this.#connection;
+    const connections = [...this.#pool, ...this.#opening];
+    if (this.#connection) connections.push(this.#connection);
     this.#connection = null;
+    this.#pool = [];
+    this.#opening.clear();
+    for (const q of this.#queue.splice(0)) q.reject(stopped);
     debug('close %s', this.#options.path);
-    if (connection) await connection.close(stopped);
+    await Promise.all(connections.map((c) => c.close(stopped)));
   }
 
   // The state and the calls in flight; never a value.
@@ -350,7 +504,7 @@ class TarvexClient extends EventEmitter {
     const shown = {
       path: this.#options.path,
       state: this.#state,
-      pending: this.#connection ? this.#connection.pending : 0,
+      pending: this.#queue.length + this.#inFlight,
       watches: this.#watches.size,
     };
     const inner = { ...options, depth: options.depth === null ? null : options.depth - 1 };

@@ -7,6 +7,9 @@ const { argsError } = require('./errors');
 
 const DEFAULT_PATH = '/tmp/IPC_NS_Socket.uds';
 const DEFAULT_TIMEOUT_MS = 5000;
+// Library connections a client may hold, each with its own request thread.
+const DEFAULT_CONNECTIONS = 4;
+const MAX_CONNECTIONS = 16;
 const DEFAULT_RECONNECT = { minDelay: 100, maxDelay: 5000, retries: Infinity, jitter: 0.2, strategy: null };
 // The longest delay a Node timer keeps as given.
 const MAX_TIMER_MS = 2147483647;
@@ -85,12 +88,16 @@ function reconnectOption(value) {
 
 // The constructor's options; throws ERR_TARVEX_ARGS for anything it does not understand.
 function clientOptions(options = {}) {
-  const given = fields(options, ['path', 'timeout', 'reconnect'], 'options');
+  const given = fields(options, ['path', 'timeout', 'reconnect', 'connections'], 'options');
   const path = given.path === undefined ? DEFAULT_PATH : given.path;
   const timeout = given.timeout === undefined ? DEFAULT_TIMEOUT_MS : given.timeout;
   if (!isPlainString(path)) throw argsError('options.path must be a string without NUL');
   if (!isTimeout(timeout)) throw argsError(`options.timeout must be a number of ms from 1 to ${MAX_TIMER_MS}`);
-  return { path, timeout, reconnect: reconnectOption(given.reconnect) };
+  const connections = given.connections === undefined ? DEFAULT_CONNECTIONS : given.connections;
+  if (!Number.isInteger(connections) || connections < 1 || connections > MAX_CONNECTIONS) {
+    throw argsError(`options.connections must be a whole number from 1 to ${MAX_CONNECTIONS}`);
+  }
+  return { path, timeout, reconnect: reconnectOption(given.reconnect), connections };
 }
 
 // The wait before reconnection attempt `attempt` (1, 2, ...): doubling from

@@ -97,6 +97,24 @@ describe('TarvexClient against tarvexd', () => {
     assert.equal(c.isConnected(), true); // a refused request is not a lost connection
   });
 
+  it('on a slow driver, calls made at once run on the pool, and each read sees the writes made before it', async () => {
+    const slow = await startSimulator({ latency: 20 });
+    try {
+      const c = client({ path: slow.path });
+      await c.start();
+      const calls = [];
+      for (let i = 0; i < 6; i++) {
+        calls.push(c.write('seq', String(i)), c.read('seq'), c.readMany(['seq', 'seq']), c.read('seq'));
+      }
+      const results = await Promise.all(calls);
+      for (let i = 0; i < 6; i++) {
+        assert.deepEqual(results.slice(4 * i, 4 * i + 4), [undefined, String(i), { seq: String(i) }, String(i)], `round ${i}`);
+      }
+    } finally {
+      await slow.stop();
+    }
+  });
+
   it('refuses wrong arguments with a TypeError, before any state check', async () => {
     const c = client({ path: daemon.path });
     const bad = [
@@ -248,6 +266,29 @@ describe('TarvexClient when the driver fails', () => {
       assert.equal((await lost).code, 'ERR_TARVEX_LOST');
       await back;
       assert.equal(await c.read('v'), 'before');
+    } finally {
+      await daemon.stop();
+    }
+  });
+
+  it('with a full pool, a dropped driver is one loss for the client, and no stale connection fails a later call', async () => {
+    const daemon = await startSimulator({ latency: 5 });
+    try {
+      const c = client({ path: daemon.path, reconnect: { minDelay: 1, maxDelay: 1 } });
+      await c.start();
+      await c.write('v', '1');
+      // Sixteen reads at once open the other three connections.
+      assert.deepEqual(await Promise.all(Array.from({ length: 16 }, () => c.read('v'))), Array(16).fill('1'));
+      for (let round = 0; round < 2; round++) {
+        const seen = record(c, ['lost', 'connect']);
+        await daemon.dropAll();
+        const back = nextEvent(c, 'connect');
+        await rejectsWith(c.read('v'), 'ERR_TARVEX_LOST');
+        await back;
+        assert.deepEqual(seen.map(([name]) => name), ['lost', 'connect']);
+        assert.deepEqual(await Promise.all(Array.from({ length: 16 }, () => c.read('v'))), Array(16).fill('1'));
+        c.removeAllListeners();
+      }
     } finally {
       await daemon.stop();
     }

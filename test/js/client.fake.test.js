@@ -47,8 +47,8 @@ describe('library calls made by TarvexClient', () => {
     await Promise.all(clients.splice(0).map((c) => c.stop()));
   });
 
-  it('makes the calls in order, one at a time, on one thread that is not the JavaScript thread', async () => {
-    const c = client();
+  it('with one connection, makes the calls in order, one at a time, on one thread that is not the JavaScript thread', async () => {
+    const c = client({ connections: 1 });
     await c.start();
     await Promise.all([
       c.write('a', '1'), c.read('a'), c.write('b', '2'), c.readMany(['b', 'a']), c.write('a', '3'),
@@ -296,6 +296,8 @@ describe('library calls made by TarvexClient', () => {
       [{ reconnect: { jitter: 1.5 } }, /options\.reconnect\.jitter must be a number from 0 to 1/],
       [{ reconnect: { jitter: NaN } }, /options\.reconnect\.jitter must be/],
       [{ reconnect: { strategy: 100 } }, /options\.reconnect\.strategy must be a function/],
+      ...[0, 17, 1.5, -1, NaN, Infinity, '4', null].map((n) =>
+        [{ connections: n }, /options\.connections must be a whole number from 1 to 16/]),
     ];
     for (const [options, names] of wrongOptions) {
       assert.throws(() => new TarvexClient(options), (e) =>

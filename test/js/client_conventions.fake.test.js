@@ -91,7 +91,8 @@ describe('AbortSignal', () => {
   });
 
   it('a call in the library rejects at once and counts as stuck, as a timed-out call does', async () => {
-    const c = client({ timeout: 10000, reconnect: { minDelay: 1, maxDelay: 1 } });
+    // One connection, so that the read behind it shares its fate.
+    const c = client({ timeout: 10000, reconnect: { minDelay: 1, maxDelay: 1 }, connections: 1 });
     await c.start();
     const seen = record(c, ['lost']);
     fake.script({ FAKE_IPC_BLOCK_ON: 'stuck', FAKE_IPC_RELEASE: release });
@@ -139,10 +140,13 @@ describe('AbortSignal', () => {
   it('readMany aborted while its reads run rejects with the AbortError alone', async () => {
     const c = client({ timeout: 10000, reconnect: { minDelay: 1, maxDelay: 1 } });
     await c.start();
+    // The others answer, on connections of their own: only the abort rejects.
+    await c.write('a', '1');
+    await c.write('b', '2');
     fake.script({ FAKE_IPC_BLOCK_ON: 'stuck', FAKE_IPC_RELEASE: release });
     const ac = new AbortController();
     const many = c.readMany(['stuck', 'a', 'b'], { signal: ac.signal });
-    await until(() => began('read') === 1, 'the first read began');
+    await until(() => began('read') >= 1, 'the first read began');
     ac.abort();
     await assert.rejects(many, isAbort(ac.signal.reason));
   });
@@ -404,7 +408,7 @@ describe('NODE_DEBUG and util.inspect', () => {
     await c.write('secret', 'hunter2');
     fake.script({ FAKE_IPC_BLOCK_ON: 'secret', FAKE_IPC_RELEASE: release });
     const reads = [c.read('secret'), c.read('secret')];
-    await until(() => began('read') === 1, 'the read began');
+    await until(() => began('read') >= 1, 'a read began');
     const shown = util.inspect(c, { breakLength: Infinity });
     assert.equal(shown, "TarvexClient { path: '/run/fake.uds', state: 'connected', pending: 2, watches: 0 }");
     assert.equal(util.inspect({ c }, { depth: 0 }), '{ c: [TarvexClient] }');

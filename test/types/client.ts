@@ -5,6 +5,7 @@ async function service(): Promise<void> {
   const client = new TarvexClient(options);
   new TarvexClient();
   new TarvexClient({ reconnect: false });
+  new TarvexClient({ connections: 8 });
   client.on('connect', () => undefined);
   client.on('lost', (error: TarvexError) => error.code);
   client.on('reconnecting', ({ attempt, delay }) => attempt + delay);

@@ -32,6 +32,7 @@ client.read('speed', { timeout: 5 }); // rejected
 client.start('/tmp/a.uds'); // rejected
 client.watch(['speed'], { signal: true }); // rejected
 new TarvexClient({ reconnect: { jitter: '0.1' } }); // rejected
+new TarvexClient({ connections: '4' }); // rejected
 new TarvexClient({ reconnect: { strategy: () => 'soon' } }); // rejected
 new TarvexClient({ reconnect: { strategy: (attempt: string) => 1 } }); // rejected
 
