@@ -79,5 +79,19 @@ const countEntries = (dir) => fs.readdirSync(dir).length;
 const threads = () => countEntries('/proc/self/task');
 const descriptors = () => countEntries('/proc/self/fd');
 const timers = () => process.getActiveResourcesInfo().filter((r) => r === 'Timeout').length;
+const held = () => ({ threads: threads(), descriptors: descriptors(), timers: timers() });
 
-module.exports = { helper, NODES, BOUND_MS, collector, linkedSocket, threads, descriptors, timers };
+// What the process holds once it is back to `before`, or after BOUND_MS if it
+// never is: a stopped client's thread ends by itself a moment after stop()
+// has resolved, so a count taken at once may still see it.
+async function heldOnceSettled(before) {
+  const deadline = Date.now() + BOUND_MS;
+  let now = held();
+  while (now.threads > before.threads && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    now = held();
+  }
+  return now;
+}
+
+module.exports = { helper, NODES, BOUND_MS, collector, linkedSocket, threads, descriptors, timers, held, heldOnceSettled };

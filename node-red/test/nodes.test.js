@@ -2,7 +2,7 @@
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startSimulator } = require('tarvex/testing');
-const { helper, NODES, collector, linkedSocket, threads, descriptors, timers } = require('./fixtures');
+const { helper, NODES, collector, linkedSocket, threads, held, heldOnceSettled } = require('./fixtures');
 
 const isStatus = (text) => (msg) => msg.status && typeof msg.status.text === 'string' && msg.status.text.startsWith(text);
 
@@ -248,9 +248,9 @@ describe('tarvex nodes', () => {
       await helper.unload();
     };
     await cycle(); // lets Node-RED and the addon make what they keep for good
-    const before = { threads: threads(), descriptors: descriptors(), timers: timers() };
+    const before = held();
     for (let i = 0; i < 5; i++) await cycle();
-    assert.deepEqual({ threads: threads(), descriptors: descriptors(), timers: timers() }, before);
+    assert.deepEqual(await heldOnceSettled(before), before);
   });
 
   test('redeploying a watch alone ends its loop and keeps the driver', async () => {
@@ -263,14 +263,14 @@ describe('tarvex nodes', () => {
     await helper.load(NODES, flow(5));
     await collector(helper.getNode('out')).next((m) => m.payload === '1');
     const client = helper.getNode('drv').client;
-    const before = { threads: threads(), descriptors: descriptors(), timers: timers() };
+    const before = held();
     for (const interval of [6, 7, 8]) {
       // The runtime's own call: the helper's setFlows gives the start only 300 ms.
       await helper._redNodes.setFlows(flow(interval), {}, 'nodes');
       await collector(helper.getNode('out')).next((m) => m.payload === '1');
     }
     assert.equal(helper.getNode('drv').client, client, 'the driver was not restarted');
-    assert.deepEqual({ threads: threads(), descriptors: descriptors(), timers: timers() }, before);
+    assert.deepEqual(await heldOnceSettled(before), before);
   });
 
   test('a running client holds one thread, and its stop gives it back', async () => {
@@ -281,6 +281,6 @@ describe('tarvex nodes', () => {
     await collector(helper.getNode('s')).next(isStatus('connected'));
     assert.ok(threads() > idle, 'the connection has a thread of its own');
     await helper.unload();
-    assert.equal(threads(), idle);
+    assert.equal((await heldOnceSettled({ threads: idle })).threads, idle);
   });
 });
