@@ -9,7 +9,7 @@ const fs = require('fs');
 const util = require('util');
 const path = require('path');
 const fake = require('./support/client_fake');
-const { until, nextEvent, record } = require('./support/wait');
+const { until, nextEvent, record, sleep } = require('./support/wait');
 
 const { TarvexClient, dir } = fake.loadClientWithFake();
 const release = path.join(dir, 'release');
@@ -153,7 +153,18 @@ describe('library calls made by TarvexClient', () => {
       assert.equal(fake.trace().filter((t) => t.what === 'begin' && t.op === 'open').length, 2, what);
       fs.writeFileSync(release, '');
       await until(() => fake.trace().filter((t) => t.what === 'end' && t.op === 'close').length === 2, 'both closed');
-      await c.start();
+      // The library is done with the handles a moment before the client hears
+      // of it; until then start() still holds back, as it should.
+      const deadline = Date.now() + 10000;
+      for (;;) {
+        try {
+          await c.start();
+          break;
+        } catch (error) {
+          if (error.code !== 'ERR_TARVEX_STUCK' || Date.now() > deadline) throw error;
+          await sleep(5);
+        }
+      }
       assert.equal(c.isConnected(), true, what);
     }
   });

@@ -86,6 +86,15 @@ describe('the manual', () => {
   });
 });
 
+function trackedFiles() {
+  try {
+    const out = execFileSync('git', ['ls-files'], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    return out.split('\n').filter(Boolean);
+  } catch {
+    return null;
+  }
+}
+
 describe('the layout table of docs/development.md', () => {
   const rows = markdown.tableRows(markdown.section(read('docs/development.md'), 'Layout'));
   const folderCells = rows.map((cells) => markdown.codeSpans(cells[0]));
@@ -134,15 +143,9 @@ describe('the layout table of docs/development.md', () => {
     assert.deepEqual(missing, []);
   });
 
-  it('lists every top-level folder and file the repository tracks', (t) => {
-    let tracked;
-    try {
-      tracked = execFileSync('git', ['ls-files'], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
-    } catch {
-      t.skip('not a git checkout');
-      return;
-    }
-    tracked = tracked.split('\n').filter(Boolean);
+  // Outside a git checkout (an unpacked copy of the tree) there is nothing to compare.
+  const tracked = trackedFiles();
+  it('lists every top-level folder and file the repository tracks', { skip: tracked ? false : 'not a git checkout' }, () => {
     const top = [...new Set(tracked.map((file) => (file.includes('/') ? `${file.split('/')[0]}/` : file)))];
     const named = new Set(rows.flatMap((cells) => markdown.codeSpans(cells[0])));
     assert.deepEqual(top.filter((entry) => !named.has(entry)), []);
