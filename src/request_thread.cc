@@ -86,6 +86,15 @@ std::shared_ptr<RequestThread> RequestThread::launch(Delivery deliver) {
   auto arg = std::make_unique<std::shared_ptr<RequestThread>>(self);
   pthread_t thread;
   if (error == 0) error = pthread_create(&thread, &attr, startThread, arg.get());
+  if (error == EINVAL) {
+    // glibc puts the static TLS of every loaded object on each thread's
+    // stack; a runtime with a large one (Bun) leaves too little of ours, so
+    // such a thread gets the default size instead.
+    pthread_attr_destroy(&attr);
+    error = pthread_attr_init(&attr);
+    if (error == 0) error = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (error == 0) error = pthread_create(&thread, &attr, startThread, arg.get());
+  }
   pthread_attr_destroy(&attr);
   if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
   arg.release();  // the thread owns it now

@@ -1,13 +1,12 @@
 // LibraryConnection against the scripted library: what each call returns, and
 // which library calls it makes.
-#include "library_connection.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
 
+#include "library_connection.h"
 #include "scripted_ipc.h"
 
 namespace {
