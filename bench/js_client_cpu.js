@@ -6,6 +6,7 @@
 // another build's tarvex.node to run as a third contender ("other client").
 //   node bench/js_client_cpu.js [ROUNDS] [N]
 //   (a round's child: node bench/js_client_cpu.js --child interface|client SOCKET N)
+const { untilListening } = require('../lib/listening');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -68,16 +69,7 @@ async function main() {
   const [cmd, argv] = pin(serverCpu, path.join(build, 'tarvexd'), ['--quiet', '--socket', socket]);
   const daemon = spawn(cmd, argv, { stdio: ['ignore', 'pipe', 'inherit'] });
   try {
-    await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error('tarvexd did not start')), 10000);
-      daemon.stdout.on('data', (d) => {
-        if (d.toString().includes('listening on')) {
-          clearTimeout(timer);
-          resolve();
-        }
-      });
-      daemon.once('exit', (code) => reject(new Error(`tarvexd exited with ${code}`)));
-    });
+    await untilListening(daemon, { name: 'tarvexd', ms: 10000 });
     const own = path.join(build, 'tarvex.node');
     const contenders = [['interface', 'interface', own], ['client', 'client', own]];
     if (process.env.BENCH_OTHER_ADDON) contenders.push(['other client', 'client', process.env.BENCH_OTHER_ADDON]);

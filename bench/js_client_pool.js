@@ -6,6 +6,7 @@
 // over the rounds.
 //   node bench/js_client_pool.js [ROUNDS] [BATCHES] [CONNECTIONS]
 // BENCH_SERVER_CPU picks the daemon's core (default 1).
+const { untilListening } = require('../lib/listening');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -21,16 +22,7 @@ async function startDaemon(cpu, socket, taskset) {
   const daemon = taskset
     ? spawn('taskset', ['-c', cpu, path.join(build, 'tarvexd'), ...args], { stdio: ['ignore', 'pipe', 'inherit'] })
     : spawn(path.join(build, 'tarvexd'), args, { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('tarvexd did not start')), 10000);
-    daemon.stdout.on('data', (d) => {
-      if (d.toString().includes('listening on')) {
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    daemon.once('exit', (code) => reject(new Error(`tarvexd exited with ${code}`)));
-  });
+  await untilListening(daemon, { name: 'tarvexd', ms: 10000 });
   return daemon;
 }
 
