@@ -28,7 +28,7 @@ async function child(mode, socket, n) {
     call = async () => t.read(NAME);
     done = () => t.stop();
   } else {
-    const c = new TarvexClient({ path: socket, reconnect: false });
+    const c = new TarvexClient({ path: socket, reconnect: false, lowLatency: mode === 'client-low' });
     await c.start();
     await c.write(NAME, '1234567890');
     call = () => c.read(NAME);
@@ -61,8 +61,8 @@ async function main() {
   } catch {
     taskset = false;
   }
-  const serverCpu = String(1 % cores);
-  const clientCpus = Array.from({ length: cores }, (_, i) => i).filter((i) => String(i) !== serverCpu).join(',') || '0';
+  const serverCpu = process.env.BENCH_SERVER_CPU || String(1 % cores);
+  const clientCpus = process.env.BENCH_CLIENT_CPUS || Array.from({ length: cores }, (_, i) => i).filter((i) => String(i) !== serverCpu).join(',') || '0';
   const pin = (cpu, cmd, args) => (taskset ? ['taskset', ['-c', cpu, cmd, ...args]] : [cmd, args]);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-cpu-'));
   const socket = path.join(dir, 'cpu.uds');
@@ -71,7 +71,7 @@ async function main() {
   try {
     await untilListening(daemon, { name: 'tarvexd', ms: 10000 });
     const own = path.join(build, 'tarvex.node');
-    const contenders = [['interface', 'interface', own], ['client', 'client', own]];
+    const contenders = [['interface', 'interface', own], ['client', 'client', own], ['client, lowLatency', 'client-low', own]];
     if (process.env.BENCH_OTHER_ADDON) contenders.push(['other client', 'client', process.env.BENCH_OTHER_ADDON]);
     const runs = Object.fromEntries(contenders.map(([label]) => [label, []]));
     for (let r = 0; r < rounds; r++) {

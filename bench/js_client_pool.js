@@ -3,7 +3,8 @@
 // time, in alternating rounds against one tarvexd pinned to a core of its
 // own: 16 reads through Promise.all, and readMany of 16 names, each against
 // 16 awaited reads of the same round; prints each ratio's median and spread
-// over the rounds.
+// over the rounds. The same for a second client with lowLatency, against its
+// own awaited reads.
 //   node bench/js_client_pool.js [ROUNDS] [BATCHES] [CONNECTIONS]
 // BENCH_SERVER_CPU picks the daemon's core (default 1).
 const { untilListening } = require('../lib/listening');
@@ -55,17 +56,18 @@ async function main() {
   const daemon = await startDaemon(serverCpu, socket, taskset);
   process.env.TARVEX_ADDON = process.env.TARVEX_ADDON || path.join(build, 'tarvex.node');
   const { TarvexClient } = require('..');
-  const client = new TarvexClient({ path: socket, reconnect: false, connections });
+  const clients = [false, true].map((lowLatency) => new TarvexClient({ path: socket, reconnect: false, connections, lowLatency }));
   try {
-    await client.start();
-    for (const name of NAMES) await client.write(name, '1234567890');
-    const contenders = {
-      awaited: async () => {
+    await Promise.all(clients.map((c) => c.start()));
+    for (const name of NAMES) await clients[0].write(name, '1234567890');
+    const contenders = {};
+    for (const [client, suffix] of [[clients[0], ''], [clients[1], ', lowLatency']]) {
+      contenders[`awaited${suffix}`] = async () => {
         for (const name of NAMES) await client.read(name);
-      },
-      'Promise.all': () => Promise.all(NAMES.map((name) => client.read(name))),
-      readMany: () => client.readMany(NAMES),
-    };
+      };
+      contenders[`Promise.all${suffix}`] = () => Promise.all(NAMES.map((name) => client.read(name)));
+      contenders[`readMany${suffix}`] = () => client.readMany(NAMES);
+    }
     const labels = Object.keys(contenders);
     for (const label of labels) await timed(Math.max(1, batches >> 2), contenders[label]); // warm-up, pool open
     const runs = Object.fromEntries(labels.map((l) => [l, []]));
@@ -79,15 +81,16 @@ async function main() {
     const spread = (xs) => `${Math.min(...xs).toFixed(3)}..${Math.max(...xs).toFixed(3)}`;
     console.log(`${rounds} rounds x ${batches} batches of ${WIDTH} reads, connections: ${connections}, ${cores} cores` +
       `${taskset ? `, tarvexd on CPU ${serverCpu}` : ''}; per round, against the awaited reads of the same round`);
-    console.log('| contender | µs per batch of 16 | µs per read | / 16 awaited reads (median, spread) |');
+    console.log('| contender | µs per batch of 16 | µs per read | / 16 awaited reads of its client (median, spread) |');
     console.log('|---|---|---|---|');
     for (const label of labels) {
-      const ratios = runs[label].map((ns, i) => ns / runs.awaited[i]);
+      const awaited = label.endsWith('lowLatency') ? runs['awaited, lowLatency'] : runs.awaited;
+      const ratios = runs[label].map((ns, i) => ns / awaited[i]);
       const m = med(runs[label]) / 1000;
       console.log(`| ${label} | ${m.toFixed(1)} | ${(m / WIDTH).toFixed(2)} | ${med(ratios).toFixed(3)} (${spread(ratios)}) |`);
     }
   } finally {
-    await client.stop();
+    await Promise.all(clients.map((c) => c.stop()));
     daemon.kill();
     fs.rmSync(dir, { recursive: true, force: true });
   }

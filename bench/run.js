@@ -2,7 +2,7 @@
 // Runs every benchmark in one go on this machine and prints tables a person
 // can paste: latency against the floor, throughput against the floor's
 // server, and memory. BENCH_SMOKE=1 only checks that everything still runs;
-// BENCH_ONLY=latency,throughput,memory,client picks sections.
+// BENCH_ONLY=latency,throughput,memory,client,cpu,pool picks sections.
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -15,7 +15,7 @@ const smoke = process.env.BENCH_SMOKE === '1';
 const N = smoke ? 2000 : 20000; // round trips per latency measurement
 const ROUNDS = smoke ? 1 : 25; // latency runs alternate between the contenders
 const LOAD_SECONDS = smoke ? 0.2 : 2;
-const LOAD_ROUNDS = smoke ? 1 : 3;
+const LOAD_ROUNDS = smoke ? 1 : 5;
 const LOAD_CLIENTS = [1, 8, 64, 512];
 const MEMORY = smoke ? [20000, 10000, 5000] : [1000000, 200000, 100000];
 const DAEMON_VARS = smoke ? 1000 : 100000;
@@ -25,6 +25,8 @@ const CLIENT_PARALLEL = 8;
 const GAP_CALLS = 64;
 const GAP_LATENCY_MS = 500;
 const GAP_SECONDS = smoke ? 1.2 : 5;
+const CPU_RUN = smoke ? ['1', '2000'] : ['15', '20000']; // rounds, awaited reads per contender and round
+const POOL_RUN = smoke ? ['1', '50'] : ['15', '500']; // rounds, batches of 16 per contender and round
 
 // Servers on one core, latency clients on the others, the same for every
 // contender: the scheduler putting a client on the server's core is noise,
@@ -183,13 +185,17 @@ async function client(daemonSocket) {
   const c = [];
   const js = [];
   for (let r = 0; r < LOAD_ROUNDS; r++) {
-    c.push(jsonLines(bin('load'), [daemonSocket, String(CLIENT_PARALLEL), String(LOAD_SECONDS)])[0].ops_per_s);
-    js.push(jsonLines(process.execPath, [path.join(__dirname, 'js_client_throughput.js'), daemonSocket,
+    const load = () => c.push(jsonLines(bin('load'), [daemonSocket, String(CLIENT_PARALLEL), String(LOAD_SECONDS)])[0].ops_per_s);
+    const clients = () => js.push(jsonLines(process.execPath, [path.join(__dirname, 'js_client_throughput.js'), daemonSocket,
       String(CLIENT_PARALLEL), String(LOAD_SECONDS)])[0].ops_per_s);
+    // Each round starts with the other one.
+    for (const run of r % 2 ? [clients, load] : [load, clients]) run();
   }
+  const ratios = js.map((ops, r) => ops / c[r]);
   table(`TarvexClient throughput: ${CLIENT_PARALLEL} clients in one Node process against the C load generator ` +
-    `with ${CLIENT_PARALLEL} clients, tarvexd (medians of ${LOAD_ROUNDS} alternating runs of ${LOAD_SECONDS} s; goal at least 0.8x)`,
-  ['C library ops/s', 'TarvexClient ops/s', 'TarvexClient / C'], [[median(c), median(js), ratio(median(js), median(c))]]);
+    `with ${CLIENT_PARALLEL} clients, tarvexd (medians of ${LOAD_ROUNDS} alternating rounds of ${LOAD_SECONDS} s; goal at least 0.9x)`,
+  ['C library ops/s', 'TarvexClient ops/s', 'TarvexClient / C (median, least..most over rounds)'],
+  [[median(c), median(js), `${median(ratios).toFixed(3)} (${Math.min(...ratios).toFixed(3)}..${Math.max(...ratios).toFixed(3)})`]]);
 
   const slowSocket = path.join(dir, 'slow.uds');
   const slow = await server(path.join(build, 'tarvexd'), ['--quiet', '--latency', String(GAP_LATENCY_MS), '--socket'], slowSocket);
@@ -225,6 +231,23 @@ async function client(daemonSocket) {
     ['what', 'figure'], rows);
 }
 
+// The two programs start their own tarvexd and print their own tables.
+function ownTable(title, script, args) {
+  console.log(`\n${title}\n`);
+  const out = execFileSync(process.execPath, [path.join(__dirname, script), ...args], { encoding: 'utf8', maxBuffer: 1 << 24 });
+  process.stdout.write(out);
+}
+
+function cpu() {
+  ownTable('TarvexClient awaited reads against TarvexInterface reads: median latency and process CPU per call ' +
+    '(goals: latency at most 1.10x, CPU at most 1.3x)', 'js_client_cpu.js', CPU_RUN);
+}
+
+function pool() {
+  ownTable('Calls in parallel on one TarvexClient (4 connections): 16 reads at once and readMany of 16, against 16 ' +
+    'awaited reads (goals: Promise.all at most 0.35x, readMany at most 0.3x)', 'js_client_pool.js', POOL_RUN);
+}
+
 async function main() {
   const floorSocket = path.join(dir, 'floor.uds');
   const daemonSocket = path.join(dir, 'tarvexd.uds');
@@ -234,11 +257,13 @@ async function main() {
     `${os.cpus()[0].model.trim()}, Node ${process.version}` +
     (hasTaskset ? `, servers on CPU ${SERVER_CPU}, latency clients on the other ${cores > 1 ? cores - 1 : 1}` : '') +
     (smoke ? ' (smoke run: figures mean nothing)' : ''));
-  const only = (process.env.BENCH_ONLY || 'latency,throughput,memory,client').split(',');
+  const only = (process.env.BENCH_ONLY || 'latency,throughput,memory,client,cpu,pool').split(',');
   if (only.includes('latency')) await latency(floorSocket, daemonSocket);
   if (only.includes('throughput')) await throughput(floorSocket, daemonSocket);
   if (only.includes('memory')) await memory(daemonSocket);
   if (only.includes('client')) await client(daemonSocket);
+  if (only.includes('cpu')) cpu();
+  if (only.includes('pool')) pool();
 }
 
 main()

@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr auto kWaitForAnswer = std::chrono::microseconds(50);
-// Past this since the latest request, the driver is slow: sleep as usual.
-constexpr auto kAnswerDueWithin = std::chrono::microseconds(250);
-
 // libuv's functions, as the host process has them. Looked up at run time, not
 // bound at load time: a runtime without libuv (Deno) still loads the addon,
 // and only the helper goes.
@@ -63,10 +59,14 @@ void beforePoll(uv_prepare_t* handle) {
   auto* poller = static_cast<Poller*>(handle->data);
   AnswerCounts& counts = *poller->counts;
   if (counts.outstanding.load(std::memory_order_relaxed) == 0) return;
+  auto answered = [&] { return counts.posted.load(std::memory_order_acquire) != 0; };
+  if (answered()) return;
   using Clock = std::chrono::steady_clock;
   Clock::time_point sent{Clock::duration(counts.last_sent.load(std::memory_order_relaxed))};
-  if (Clock::now() - sent > kAnswerDueWithin) return;
-  spinUntil(kWaitForAnswer, [&] { return counts.posted.load(std::memory_order_acquire) != 0; });
+  auto most = SpinEstimate::cap(counts.latest_low_latency.load(std::memory_order_relaxed));
+  auto budget = counts.answer_time.budget(Clock::now() - sent, most);
+  if (budget.count() == 0) return;
+  counts.answer_time.spun(spinUntil(budget, answered));
 }
 
 void closed(uv_handle_t* handle) {

@@ -1,10 +1,9 @@
 // Waits briefly, on the JavaScript thread, for an answer that is due before
-// the event loop goes to sleep in the kernel. A thread woken from sleep costs
-// more than a library round trip on some machines; a loop that is still awake
-// when the answer comes takes it at once. The wait is short and bounded, and
-// only happens in the first moments after a request was sent, when an answer
-// from a healthy driver is due: a slow or stuck driver costs no spinning. Never
-// on a single-core machine, where it would only delay the answering thread.
+// the event loop goes to sleep in the kernel: a loop that is still awake when
+// the answer comes takes it at once, without being woken. Only when the
+// answer is due within the cap of spin_estimate.h, from this loop's running
+// estimate of its answer times: a slow or stuck driver costs no spinning. Never on a single-core
+// machine, where it would only delay the answering thread.
 //
 // The helper is an optimisation only: without it (a runtime whose event loop
 // is not libuv, or is libuv in name only) every answer still arrives through
@@ -15,17 +14,29 @@
 #include <chrono>
 #include <memory>
 
+#include "spin_estimate.h"
+
 // Counts of one JavaScript thread's requests, shared with the request threads.
 struct AnswerCounts {
   std::atomic<long> outstanding{0};  // submitted, answer not yet taken
   std::atomic<long> posted{0};       // answers handed over, not yet taken
   // When the latest request was sent, in steady-clock ticks.
   std::atomic<std::chrono::steady_clock::rep> last_sent{0};
+  // From each request's submission to its answer.
+  SpinEstimate answer_time;
+  // Whether the latest request came from a client that asked for low latency.
+  std::atomic<bool> latest_low_latency{false};
 
-  void sent() {
+  void sent(bool low_latency) {
     outstanding.fetch_add(1, std::memory_order_relaxed);
+    latest_low_latency.store(low_latency, std::memory_order_relaxed);
     last_sent.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                     std::memory_order_relaxed);
+  }
+  // On a request thread, as it hands over an answer that took `waited`.
+  void answered(std::chrono::nanoseconds waited) {
+    answer_time.took(waited);
+    posted.fetch_add(1, std::memory_order_release);
   }
 };
 

@@ -57,10 +57,11 @@ struct CoreLink {
   std::shared_ptr<RequestThread> thread;
   std::shared_ptr<AnswerCounts> counts;
   bool awaiting = false;  // a request is out whose answer is still wanted
+  bool low_latency = false;
 
   void submitted() {
     awaiting = true;
-    counts->sent();
+    counts->sent(low_latency);
   }
   void noLongerAwaiting() {
     if (!awaiting) return;
@@ -172,10 +173,11 @@ class ClientCore {
 void ClientCore::setUp(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   link_ = std::make_shared<CoreLink>();
-  if (info.Length() < 1 || info.Length() > 2 || !info[0].IsFunction())
+  if (info.Length() < 1 || info.Length() > 3 || !info[0].IsFunction())
     throw Napi::TypeError::New(env, "Wrong Arguments passed");
   // false: the runtime's event loop cannot take the helper (answer_poller.h).
   bool helper = info.Length() < 2 || info[1].ToBoolean();
+  link_->low_latency = info.Length() > 2 && info[2].ToBoolean();
   link_->counts = answerCountsFor(env, helper);
   napi_value name = Napi::String::New(env, "tarvex client");
   auto* held = new LinkRef(link_);
@@ -191,16 +193,18 @@ void ClientCore::setUp(const Napi::CallbackInfo& info) {
   napi_threadsafe_function tsfn = link_->tsfn;
   std::shared_ptr<AnswerCounts> counts = link_->counts;
   try {
-    link_->thread = RequestThread::launch([tsfn, counts](Answer&& answer) {
-      bool counted = answer.kind != RequestKind::Closed;
-      auto* data = new (std::nothrow) Answer(std::move(answer));
-      if (!data) return;
-      if (counted) counts->posted.fetch_add(1, std::memory_order_release);
-      if (napi_call_threadsafe_function(tsfn, data, napi_tsfn_nonblocking) != napi_ok) {
-        if (counted) counts->posted.fetch_sub(1, std::memory_order_relaxed);
-        delete data;
-      }
-    });
+    link_->thread = RequestThread::launch(
+        [tsfn, counts](Answer&& answer) {
+          bool counted = answer.kind != RequestKind::Closed;
+          auto* data = new (std::nothrow) Answer(std::move(answer));
+          if (!data) return;
+          if (counted) counts->answered(data->waited);
+          if (napi_call_threadsafe_function(tsfn, data, napi_tsfn_nonblocking) != napi_ok) {
+            if (counted) counts->posted.fetch_sub(1, std::memory_order_relaxed);
+            delete data;
+          }
+        },
+        link_->low_latency);
   } catch (const std::exception&) {
     napi_release_threadsafe_function(tsfn, napi_tsfn_abort);
     throw Napi::Error::New(env, "Couldn't start a thread for the client");

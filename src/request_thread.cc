@@ -30,10 +30,6 @@ __asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@" TARVEX_OL
 
 namespace {
 
-// How long the thread looks for the next request before it sleeps. A caller
-// that goes on at once (the usual case: a loop of awaits) then finds it awake,
-// which saves a wake-up of the thread on every call.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(100);
 // On one core a spinning thread only keeps the caller from running.
 const bool kSpinningHelps = std::thread::hardware_concurrency() > 1;
 
@@ -75,8 +71,8 @@ void RequestThread::runOn(std::shared_ptr<RequestThread> self) {
   self->run();
 }
 
-std::shared_ptr<RequestThread> RequestThread::launch(Delivery deliver) {
-  auto self = std::make_shared<RequestThread>(std::move(deliver));
+std::shared_ptr<RequestThread> RequestThread::launch(Delivery deliver, bool low_latency) {
+  auto self = std::make_shared<RequestThread>(std::move(deliver), low_latency);
   pthread_attr_t attr;
   int error = pthread_attr_init(&attr);
   if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_attr_init");
@@ -106,6 +102,8 @@ bool RequestThread::submit(Request request) {
   if (outstanding_ || closing_) return false;
   pending_ = std::move(request);
   outstanding_ = true;
+  submitted_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                      std::memory_order_relaxed);
   ready_.store(true, std::memory_order_release);
   if (sleeping_) wake_.notifyOne();
   return true;
@@ -142,9 +140,13 @@ CallResult RequestThread::perform(const Request& request) {
   return {CallCode::NotConnected, 0, {}};  // no call: Closed is never submitted
 }
 
+// A caller that sends its next request soon after an answer (calls in
+// flight on a busy loop) then finds the thread awake, which saves waking it.
 void RequestThread::spinUntilReady() {
-  if (!kSpinningHelps) return;
-  spinUntil(kSpinBeforeSleep, [this] { return ready_.load(std::memory_order_acquire); });
+  if (!kSpinningHelps || handed_at_ == std::chrono::steady_clock::time_point{}) return;
+  auto budget = next_request_.budget(std::chrono::steady_clock::now() - handed_at_, most_spin_);
+  if (budget.count() == 0) return;
+  next_request_.spun(spinUntil(budget, [this] { return ready_.load(std::memory_order_acquire); }));
 }
 
 void RequestThread::run() {
@@ -161,6 +163,10 @@ void RequestThread::run() {
       pending_.reset();
       ready_.store(false, std::memory_order_relaxed);
     }
+    std::chrono::steady_clock::time_point submitted{
+        std::chrono::steady_clock::duration(submitted_at_.load(std::memory_order_relaxed))};
+    if (handed_at_ != std::chrono::steady_clock::time_point{})
+      next_request_.took(submitted - handed_at_);
     Answer answer{request.kind, {CallCode::OutOfMemory, 0, {}}};
     try {
       answer.result = perform(request);
@@ -171,6 +177,8 @@ void RequestThread::run() {
       std::lock_guard<std::mutex> lock(mutex_);
       outstanding_ = false;
     }
+    handed_at_ = std::chrono::steady_clock::now();
+    answer.waited = handed_at_ - submitted;
     try {
       hand(std::move(answer));
     } catch (...) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "library_connection.h"
+#include "spin_estimate.h"
 #include "wakeup.h"
 
 enum class RequestKind : int32_t { Open = 0, Read = 1, Write = 2, Closed = 3 };
@@ -25,6 +27,8 @@ struct Request {
 struct Answer {
   RequestKind kind;
   CallResult result;
+  // From the request's submission to its answer.
+  std::chrono::nanoseconds waited{0};
 };
 
 class RequestThread : public std::enable_shared_from_this<RequestThread> {
@@ -33,7 +37,8 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
 
   // Starts the thread; throws std::system_error when none can be made. The
   // thread keeps the object alive until it has closed its client.
-  static std::shared_ptr<RequestThread> launch(Delivery deliver);
+  // `low_latency`: spin longer for the next request (spin_estimate.h).
+  static std::shared_ptr<RequestThread> launch(Delivery deliver, bool low_latency);
 
   // False while another request is outstanding or after close.
   bool submit(Request request);
@@ -43,7 +48,8 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
   // No delivery starts after this returns.
   void stopDelivering();
 
-  explicit RequestThread(Delivery deliver) : deliver_(std::move(deliver)) {}
+  RequestThread(Delivery deliver, bool low_latency)
+      : deliver_(std::move(deliver)), most_spin_(SpinEstimate::cap(low_latency)) {}
 
   // The body of the thread; public only for its start function.
   static void runOn(std::shared_ptr<RequestThread> self);
@@ -62,10 +68,16 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
   bool sleeping_ = false;
   // Set with `pending` or `closing`: lets the thread see work without the lock.
   std::atomic<bool> ready_{false};
+  // When the latest request was submitted, in steady-clock ticks.
+  std::atomic<std::chrono::steady_clock::rep> submitted_at_{0};
 
   std::mutex delivery_mutex_;
   Delivery deliver_;
 
   // Touched by the thread only.
   LibraryConnection connection_;
+  // From an answer handed over to the next request submitted.
+  SpinEstimate next_request_;
+  const SpinEstimate::Nanoseconds most_spin_;
+  std::chrono::steady_clock::time_point handed_at_{};
 };

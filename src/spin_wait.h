@@ -14,7 +14,7 @@ inline void cpuRelax() {
 
 // Returns true as soon as ready() does, false once `budget` has passed.
 template <typename Ready>
-bool spinUntil(std::chrono::microseconds budget, Ready&& ready) {
+bool spinUntil(std::chrono::nanoseconds budget, Ready&& ready) {
   constexpr int kChecksPerClockRead = 16;
   auto until = std::chrono::steady_clock::now() + budget;
   for (;;) {

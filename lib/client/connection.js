@@ -27,7 +27,8 @@ class Connection {
   // hooks.lost(error): once, when a request finds the connection gone;
   // hooks.stuck(): a request timed out, so its thread is still in the library;
   // hooks.closed(): the thread has closed the handle and is done.
-  constructor(timeout, hooks) {
+  // `lowLatency`: the native side spins longer for answers, at a CPU cost.
+  constructor(timeout, hooks, lowLatency = false) {
     this.timeout = timeout;
     this.hooks = hooks;
     this.queue = [];
@@ -42,6 +43,7 @@ class Connection {
     this.core = new TarvexClientCore(
       (kind, code, status, value) => this.settle(kind, code, status, value),
       eventLoopHelper(),
+      lowLatency,
     );
   }
 

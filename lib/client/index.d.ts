@@ -46,6 +46,8 @@ export interface TarvexClientOptions {
   reconnect?: boolean | TarvexReconnectOptions;
   /** Library connections for calls in parallel, 1 to 16 (default 4); opened as calls need them. */
   connections?: number;
+  /** Spin for answers instead of sleeping: sooner answers at several times the CPU per call (default false). */
+  lowLatency?: boolean;
 }
 
 export interface TarvexWatchOptions {

@@ -137,7 +137,7 @@ class TarvexClient extends EventEmitter {
       lost: (error) => this.#lost(connection, error),
       stuck: () => this.#stuck.add(connection),
       closed: () => this.#released(connection),
-    });
+    }, this.#options.lowLatency);
     return connection;
   }
 

@@ -88,7 +88,7 @@ function reconnectOption(value) {
 
 // The constructor's options; throws ERR_TARVEX_ARGS for anything it does not understand.
 function clientOptions(options = {}) {
-  const given = fields(options, ['path', 'timeout', 'reconnect', 'connections'], 'options');
+  const given = fields(options, ['path', 'timeout', 'reconnect', 'connections', 'lowLatency'], 'options');
   const path = given.path === undefined ? DEFAULT_PATH : given.path;
   const timeout = given.timeout === undefined ? DEFAULT_TIMEOUT_MS : given.timeout;
   if (!isPlainString(path)) throw argsError('options.path must be a string without NUL');
@@ -97,7 +97,9 @@ function clientOptions(options = {}) {
   if (!Number.isInteger(connections) || connections < 1 || connections > MAX_CONNECTIONS) {
     throw argsError(`options.connections must be a whole number from 1 to ${MAX_CONNECTIONS}`);
   }
-  return { path, timeout, reconnect: reconnectOption(given.reconnect), connections };
+  const lowLatency = given.lowLatency === undefined ? false : given.lowLatency;
+  if (typeof lowLatency !== 'boolean') throw argsError('options.lowLatency must be true or false');
+  return { path, timeout, reconnect: reconnectOption(given.reconnect), connections, lowLatency };
 }
 
 // The wait before reconnection attempt `attempt` (1, 2, ...): doubling from

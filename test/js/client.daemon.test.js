@@ -115,6 +115,30 @@ describe('TarvexClient against tarvexd', () => {
     }
   });
 
+  it('answers the same with lowLatency, awaited and in flight, on a fast and on a slow driver', async () => {
+    const slow = await startSimulator({ latency: 3 });
+    try {
+      for (const [driver, rounds] of [[daemon, 300], [slow, 20]]) {
+        for (const lowLatency of [false, true]) {
+          const what = `${driver === slow ? 'slow' : 'fast'} driver, lowLatency ${lowLatency}`;
+          const c = client({ path: driver.path, lowLatency });
+          await c.start();
+          for (let i = 0; i < rounds; i++) {
+            await c.write('spin', `${lowLatency}:${i}`);
+            assert.equal(await c.read('spin'), `${lowLatency}:${i}`, what);
+          }
+          const calls = [];
+          for (let i = 0; i < 8; i++) calls.push(c.write('spin', String(i)), c.read('spin'), c.read('spin'));
+          const results = await Promise.all(calls);
+          for (let i = 0; i < 8; i++) assert.deepEqual(results.slice(3 * i, 3 * i + 3), [undefined, String(i), String(i)], what);
+          await c.stop();
+        }
+      }
+    } finally {
+      await slow.stop();
+    }
+  });
+
   it('refuses wrong arguments with a TypeError, before any state check', async () => {
     const c = client({ path: daemon.path });
     const bad = [

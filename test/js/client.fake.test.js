@@ -309,6 +309,7 @@ describe('library calls made by TarvexClient', () => {
       [{ reconnect: { strategy: 100 } }, /options\.reconnect\.strategy must be a function/],
       ...[0, 17, 1.5, -1, NaN, Infinity, '4', null].map((n) =>
         [{ connections: n }, /options\.connections must be a whole number from 1 to 16/]),
+      ...[1, 'yes', null].map((v) => [{ lowLatency: v }, /options\.lowLatency must be true or false/]),
     ];
     for (const [options, names] of wrongOptions) {
       assert.throws(() => new TarvexClient(options), (e) =>

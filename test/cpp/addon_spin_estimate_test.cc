@@ -1,0 +1,88 @@
+// SpinEstimate: when a busy wait is given a budget, and how long.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "spin_estimate.h"
+
+namespace {
+
+using std::chrono::microseconds;
+using Ns = SpinEstimate::Nanoseconds;
+
+const Ns kCheap = SpinEstimate::cap(false);
+const Ns kEager = SpinEstimate::cap(true);
+
+void feed(SpinEstimate& e, microseconds wait, int samples = 32) {
+  for (int i = 0; i < samples; i++) e.took(wait);
+}
+
+TEST(SpinEstimateTest, NoBudgetBeforeAnyWaitWasMeasured) {
+  SpinEstimate e;
+  EXPECT_EQ(e.budget(Ns(0), kEager).count(), 0);
+}
+
+TEST(SpinEstimateTest, SpinsOnlyThroughTheLastStretchWithinTheCap) {
+  struct Case {
+    microseconds elapsed;
+    bool low_latency;
+    microseconds expected;  // the steady wait is 50 us
+  };
+  const Case cases[] = {
+      {microseconds(0), false, microseconds(0)},    // due in 50: too far to be worth it
+      {microseconds(0), true, microseconds(50)},    // low latency: spin through it
+      {microseconds(40), false, microseconds(10)},  // due in 10: cheaper than sleeping
+      {microseconds(49), true, microseconds(1)},
+      {microseconds(50), false, microseconds(0)},  // overdue: a slow driver costs nothing
+      {microseconds(400), true, microseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SpinEstimate e;
+    feed(e, microseconds(50));
+    EXPECT_EQ(e.budget(c.elapsed, SpinEstimate::cap(c.low_latency)), c.expected)
+        << c.elapsed.count() << " us elapsed, low latency " << c.low_latency;
+  }
+}
+
+TEST(SpinEstimateTest, AWaitLongerThanTheCapIsNeverSpunThrough) {
+  SpinEstimate e;
+  feed(e, microseconds(2000));
+  EXPECT_EQ(e.budget(Ns(0), kEager).count(), 0);
+  EXPECT_GT(e.budget(microseconds(1990), kCheap).count(), 0);
+}
+
+TEST(SpinEstimateTest, ScatteredWaitsWidenTheBudget) {
+  SpinEstimate e;
+  for (int i = 0; i < 64; i++) e.took(microseconds(i % 2 ? 20 : 80));
+  // A mean near 50 with a deviation near 30: the likely end is past 50.
+  EXPECT_GT(e.budget(microseconds(50), kEager), microseconds(40));
+}
+
+TEST(SpinEstimateTest, FollowsWaitsThatChange) {
+  SpinEstimate e;
+  feed(e, microseconds(50));
+  for (int i = 0; i < 64; i++) e.took(microseconds(5000));
+  EXPECT_EQ(e.budget(microseconds(0), kEager).count(), 0);
+  for (int i = 0; i < 64; i++) e.took(microseconds(30));
+  EXPECT_GT(e.budget(microseconds(0), kEager).count(), 0);
+}
+
+TEST(SpinEstimateTest, RestsAfterMissesInARowThenTriesAgain) {
+  SpinEstimate e;
+  feed(e, microseconds(50));
+  for (int miss = 0; miss < 3; miss++) {
+    ASSERT_GT(e.budget(Ns(0), kEager).count(), 0);
+    e.spun(false);
+  }
+  e.spun(true);  // a catch forgives the misses before it
+  for (int miss = 0; miss < 4; miss++) {
+    ASSERT_GT(e.budget(Ns(0), kEager).count(), 0) << "miss " << miss;
+    e.spun(false);
+  }
+  int rested = 0;
+  while (e.budget(Ns(0), kEager).count() == 0 && rested < 1000) rested++;
+  EXPECT_GT(rested, 8);
+  EXPECT_LT(rested, 1000);
+}
+
+}  // namespace
