@@ -6,7 +6,8 @@
 // over the rounds. The same for a second client with lowLatency, against its
 // own awaited reads.
 //   node bench/js_client_pool.js [ROUNDS] [BATCHES] [CONNECTIONS]
-// BENCH_SERVER_CPU picks the daemon's core (default 1).
+// BENCH_SERVER_CPU picks the daemon's core (default 1), BENCH_CLIENT_CPUS
+// this process's (default all the others).
 const { untilListening } = require('../lib/listening');
 const fs = require('fs');
 const os = require('os');
@@ -48,7 +49,8 @@ async function main() {
   const serverCpu = String(Number(process.env.BENCH_SERVER_CPU || 1) % cores);
   if (taskset && cores > 1) {
     // This process on the other cores, the daemon on its own.
-    const others = Array.from({ length: cores }, (_, i) => i).filter((i) => String(i) !== serverCpu).join(',');
+    const others = process.env.BENCH_CLIENT_CPUS ||
+      Array.from({ length: cores }, (_, i) => i).filter((i) => String(i) !== serverCpu).join(',');
     execFileSync('taskset', ['-pc', others, String(process.pid)], { stdio: 'ignore' });
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-pool-'));

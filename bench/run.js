@@ -40,8 +40,10 @@ const hasTaskset = (() => {
     return false;
   }
 })();
-const SERVER_CPU = 1 % cores;
-const CLIENT_CPU = Array.from({ length: cores }, (_, i) => i).filter((i) => i !== SERVER_CPU).join(',') || '0';
+// BENCH_SERVER_CPU and BENCH_CLIENT_CPUS move them, for a machine shared with other work.
+const SERVER_CPU = process.env.BENCH_SERVER_CPU || String(1 % cores);
+const CLIENT_CPU = process.env.BENCH_CLIENT_CPUS ||
+  Array.from({ length: cores }, (_, i) => String(i)).filter((i) => i !== SERVER_CPU).join(',') || '0';
 const pinned = (cpu, command, args) => (hasTaskset ? ['taskset', ['-c', String(cpu), command, ...args]] : [command, args]);
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-bench-'));
@@ -255,7 +257,7 @@ async function main() {
   await server(path.join(build, 'tarvexd'), ['--quiet', '--socket'], daemonSocket);
   console.log(`tarvex benchmarks, ${new Date().toISOString().slice(0, 10)}, ${os.cpus().length} cores, ` +
     `${os.cpus()[0].model.trim()}, Node ${process.version}` +
-    (hasTaskset ? `, servers on CPU ${SERVER_CPU}, latency clients on the other ${cores > 1 ? cores - 1 : 1}` : '') +
+    (hasTaskset ? `, servers on CPU ${SERVER_CPU}, latency clients on CPUs ${CLIENT_CPU}` : '') +
     (smoke ? ' (smoke run: figures mean nothing)' : ''));
   const only = (process.env.BENCH_ONLY || 'latency,throughput,memory,client,cpu,pool').split(',');
   if (only.includes('latency')) await latency(floorSocket, daemonSocket);
