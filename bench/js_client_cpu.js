@@ -28,7 +28,7 @@ async function child(mode, socket, n) {
     call = async () => t.read(NAME);
     done = () => t.stop();
   } else {
-    const c = new TarvexClient({ path: socket, reconnect: false, lowLatency: mode === 'client-low' });
+    const c = new TarvexClient({ path: socket, reconnect: false, lowLatency: mode !== 'client-frugal' });
     await c.start();
     await c.write(NAME, '1234567890');
     call = () => c.read(NAME);
@@ -71,7 +71,7 @@ async function main() {
   try {
     await untilListening(daemon, { name: 'tarvexd', ms: 10000 });
     const own = path.join(build, 'tarvex.node');
-    const contenders = [['interface', 'interface', own], ['client', 'client', own], ['client, lowLatency', 'client-low', own]];
+    const contenders = [['interface', 'interface', own], ['client', 'client', own], ['client, lowLatency: false', 'client-frugal', own]];
     if (process.env.BENCH_OTHER_ADDON) contenders.push(['other client', 'client', process.env.BENCH_OTHER_ADDON]);
     const runs = Object.fromEntries(contenders.map(([label]) => [label, []]));
     for (let r = 0; r < rounds; r++) {

@@ -3,8 +3,8 @@
 // time, in alternating rounds against one tarvexd pinned to a core of its
 // own: 16 reads through Promise.all, and readMany of 16 names, each against
 // 16 awaited reads of the same round; prints each ratio's median and spread
-// over the rounds. The same for a second client with lowLatency, against its
-// own awaited reads.
+// over the rounds. The same for a second client with lowLatency: false,
+// against its own awaited reads.
 //   node bench/js_client_pool.js [ROUNDS] [BATCHES] [CONNECTIONS]
 // BENCH_SERVER_CPU picks the daemon's core (default 1), BENCH_CLIENT_CPUS
 // this process's (default all the others).
@@ -58,12 +58,12 @@ async function main() {
   const daemon = await startDaemon(serverCpu, socket, taskset);
   process.env.TARVEX_ADDON = process.env.TARVEX_ADDON || path.join(build, 'tarvex.node');
   const { TarvexClient } = require('..');
-  const clients = [false, true].map((lowLatency) => new TarvexClient({ path: socket, reconnect: false, connections, lowLatency }));
+  const clients = [true, false].map((lowLatency) => new TarvexClient({ path: socket, reconnect: false, connections, lowLatency }));
   try {
     await Promise.all(clients.map((c) => c.start()));
     for (const name of NAMES) await clients[0].write(name, '1234567890');
     const contenders = {};
-    for (const [client, suffix] of [[clients[0], ''], [clients[1], ', lowLatency']]) {
+    for (const [client, suffix] of [[clients[0], ''], [clients[1], ', lowLatency: false']]) {
       contenders[`awaited${suffix}`] = async () => {
         for (const name of NAMES) await client.read(name);
       };
@@ -86,7 +86,7 @@ async function main() {
     console.log('| contender | µs per batch of 16 | µs per read | / 16 awaited reads of its client (median, spread) |');
     console.log('|---|---|---|---|');
     for (const label of labels) {
-      const awaited = label.endsWith('lowLatency') ? runs['awaited, lowLatency'] : runs.awaited;
+      const awaited = label.endsWith('lowLatency: false') ? runs['awaited, lowLatency: false'] : runs.awaited;
       const ratios = runs[label].map((ns, i) => ns / awaited[i]);
       const m = med(runs[label]) / 1000;
       console.log(`| ${label} | ${m.toFixed(1)} | ${(m / WIDTH).toFixed(2)} | ${med(ratios).toFixed(3)} (${spread(ratios)}) |`);

@@ -27,8 +27,9 @@ class Connection {
   // hooks.lost(error): once, when a request finds the connection gone;
   // hooks.stuck(): a request timed out, so its thread is still in the library;
   // hooks.closed(): the thread has closed the handle and is done.
-  // `lowLatency`: the native side spins longer for answers, at a CPU cost.
-  constructor(timeout, hooks, lowLatency = false) {
+  // `lowLatency`: the native side spins through a round trip for answers;
+  // false spins only where that costs less than sleeping.
+  constructor(timeout, hooks, lowLatency = true) {
     this.timeout = timeout;
     this.hooks = hooks;
     this.queue = [];

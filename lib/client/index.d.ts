@@ -46,7 +46,7 @@ export interface TarvexClientOptions {
   reconnect?: boolean | TarvexReconnectOptions;
   /** Library connections for calls in parallel, 1 to 16 (default 4); opened as calls need them. */
   connections?: number;
-  /** Spin for answers instead of sleeping: sooner answers at several times the CPU per call (default false). */
+  /** Spin through a round trip for answers (default true); false: about half the CPU per call, answers a wake-up later. */
   lowLatency?: boolean;
 }
 

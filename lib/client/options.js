@@ -97,7 +97,7 @@ function clientOptions(options = {}) {
   if (!Number.isInteger(connections) || connections < 1 || connections > MAX_CONNECTIONS) {
     throw argsError(`options.connections must be a whole number from 1 to ${MAX_CONNECTIONS}`);
   }
-  const lowLatency = given.lowLatency === undefined ? false : given.lowLatency;
+  const lowLatency = given.lowLatency === undefined ? true : given.lowLatency;
   if (typeof lowLatency !== 'boolean') throw argsError('options.lowLatency must be true or false');
   return { path, timeout, reconnect: reconnectOption(given.reconnect), connections, lowLatency };
 }

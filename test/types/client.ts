@@ -6,6 +6,7 @@ async function service(): Promise<void> {
   new TarvexClient();
   new TarvexClient({ reconnect: false });
   new TarvexClient({ connections: 8 });
+  new TarvexClient({ lowLatency: false });
   client.on('connect', () => undefined);
   client.on('lost', (error: TarvexError) => error.code);
   client.on('reconnecting', ({ attempt, delay }) => attempt + delay);

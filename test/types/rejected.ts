@@ -33,6 +33,7 @@ client.start('/tmp/a.uds'); // rejected
 client.watch(['speed'], { signal: true }); // rejected
 new TarvexClient({ reconnect: { jitter: '0.1' } }); // rejected
 new TarvexClient({ connections: '4' }); // rejected
+new TarvexClient({ lowLatency: 'yes' }); // rejected
 new TarvexClient({ reconnect: { strategy: () => 'soon' } }); // rejected
 new TarvexClient({ reconnect: { strategy: (attempt: string) => 1 } }); // rejected
 
