@@ -37,7 +37,8 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
 
   // Starts the thread; throws std::system_error when none can be made. The
   // thread keeps the object alive until it has closed its client.
-  // `low_latency`: spin longer for the next request (spin_estimate.h).
+  // `low_latency`: the longer cap on spinning for the next request
+  // (spin_estimate.h).
   static std::shared_ptr<RequestThread> launch(Delivery deliver, bool low_latency);
 
   // False while another request is outstanding or after close.

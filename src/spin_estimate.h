@@ -1,11 +1,11 @@
 // When a short busy wait is worth it: a running estimate of how long one kind
 // of wait lasts (an answer, or the next request), and a budget from it. Only
-// the last stretch of a wait is spun through, up to a cap: by default about
-// what sleeping and being woken would cost, so that a spin costs no more CPU
-// than the sleep it saves; a client that asked for low latency spins through
-// most of a round trip instead. A wait that has outlived the estimate (a slow
-// or stuck driver, a caller gone quiet) costs no spinning; spins that keep
-// missing rest for a while.
+// the last stretch of a wait is spun through, up to a cap: for low latency
+// (the default) longer than a round trip, so that the answer finds its thread
+// awake; to save CPU, about what sleeping and being woken would cost, so that
+// a spin costs no more than the sleep it saves. A wait that has outlived the
+// estimate (a slow or stuck driver, a caller gone quiet) costs no spinning;
+// spins that keep missing rest for a while.
 #pragma once
 
 #include <atomic>
