@@ -177,8 +177,12 @@ void RequestThread::run() {
       std::lock_guard<std::mutex> lock(mutex_);
       outstanding_ = false;
     }
-    handed_at_ = std::chrono::steady_clock::now();
-    answer.waited = handed_at_ - submitted;
+    auto handed = std::chrono::steady_clock::now();
+    answer.waited = handed - submitted;
+    // How long after an open the first request comes says nothing of how
+    // soon requests follow each other.
+    handed_at_ =
+        request.kind == RequestKind::Open ? std::chrono::steady_clock::time_point{} : handed;
     try {
       hand(std::move(answer));
     } catch (...) {

@@ -23,8 +23,8 @@ class SpinEstimate {
 
   // From any thread: one wait of this kind took `wait`.
   void took(Nanoseconds wait) {
-    int64_t sample = wait.count();
     int64_t mean = mean_.load(std::memory_order_relaxed);
+    int64_t sample = counted(wait.count(), mean);
     if (mean == 0) {
       mean_.store(sample > 0 ? sample : 1, std::memory_order_relaxed);
       return;
@@ -62,6 +62,16 @@ class SpinEstimate {
   }
 
  private:
+  // One long pause (a caller idle for a second) would hold the mean far
+  // above the cap for the hundreds of waits it takes to forget it, and no
+  // spin would be given meanwhile. A sample counts for at most about twice
+  // the mean plus the cap: waits that stay long still raise the mean to
+  // theirs within a few dozen.
+  static int64_t counted(int64_t sample, int64_t mean) {
+    int64_t most = 2 * (mean + kForLatency.count());
+    return sample < most ? sample : most;
+  }
+
   static constexpr int kMissesBeforeRest = 4;
   static constexpr int kWaitsOfRest = 64;
 

@@ -46,7 +46,7 @@ TEST(SpinEstimateTest, SpinsOnlyThroughTheLastStretchWithinTheCap) {
 
 TEST(SpinEstimateTest, AWaitLongerThanTheCapIsNeverSpunThrough) {
   SpinEstimate e;
-  feed(e, microseconds(2000));
+  feed(e, microseconds(2000), 64);  // a long wait is learnt over a few dozen
   EXPECT_EQ(e.budget(Ns(0), kEager).count(), 0);
   EXPECT_GT(e.budget(microseconds(1990), kCheap).count(), 0);
 }
@@ -65,6 +65,31 @@ TEST(SpinEstimateTest, FollowsWaitsThatChange) {
   EXPECT_EQ(e.budget(microseconds(0), kEager).count(), 0);
   for (int i = 0; i < 64; i++) e.took(microseconds(30));
   EXPECT_GT(e.budget(microseconds(0), kEager).count(), 0);
+}
+
+TEST(SpinEstimateTest, OneLongPauseIsForgottenWithinAFewWaits) {
+  struct Case {
+    bool low_latency;
+    int waits;  // steady waits after the pause until a spin is given again
+  };
+  const Case cases[] = {{true, 4}, {false, 40}};
+  for (const Case& c : cases) {
+    for (Ns pause : {Ns(std::chrono::seconds(1)), Ns(std::chrono::hours(1))}) {
+      SpinEstimate e;
+      feed(e, microseconds(15));
+      e.took(pause);  // the caller went quiet, then carried on
+      feed(e, microseconds(15), c.waits);
+      EXPECT_GT(e.budget(Ns(0), SpinEstimate::cap(c.low_latency)).count(), 0)
+          << "low latency " << c.low_latency << ", pause " << pause.count() << " ns";
+    }
+  }
+}
+
+TEST(SpinEstimateTest, ALongFirstWaitIsForgottenWithinAFewWaits) {
+  SpinEstimate e;
+  e.took(std::chrono::seconds(5));
+  feed(e, microseconds(15), 24);
+  EXPECT_GT(e.budget(Ns(0), kEager).count(), 0);
 }
 
 TEST(SpinEstimateTest, RestsAfterMissesInARowThenTriesAgain) {
