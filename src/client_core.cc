@@ -56,17 +56,21 @@ struct CoreLink {
   napi_threadsafe_function tsfn = nullptr;
   std::shared_ptr<RequestThread> thread;
   std::shared_ptr<AnswerCounts> counts;
-  bool awaiting = false;  // a request is out whose answer is still wanted
+  long awaiting = 0;  // requests out whose answers are still wanted
   bool low_latency = false;
 
   void submitted() {
-    awaiting = true;
+    awaiting++;
     counts->sent(low_latency);
   }
-  void noLongerAwaiting() {
-    if (!awaiting) return;
-    awaiting = false;
+  void answered() {
+    if (awaiting == 0) return;
+    awaiting--;
     counts->outstanding.fetch_sub(1, std::memory_order_relaxed);
+  }
+  void noLongerAwaiting() {
+    counts->outstanding.fetch_sub(awaiting, std::memory_order_relaxed);
+    awaiting = 0;
   }
 };
 using LinkRef = std::shared_ptr<CoreLink>;
@@ -81,7 +85,7 @@ void deliverToJavaScript(napi_env env, napi_value callback, void* context, void*
   CoreLink& link = **static_cast<LinkRef*>(context);
   if (answer->kind != RequestKind::Closed) {
     link.counts->posted.fetch_sub(1, std::memory_order_relaxed);
-    link.noLongerAwaiting();
+    link.answered();
   }
   const CallResult& result = answer->result;
   napi_value args[4];
@@ -163,7 +167,7 @@ class ClientCore {
     Napi::Env env = info.Env();
     if (!areStrings(info, strings)) throw Napi::TypeError::New(env, "Wrong Arguments passed");
     if (!link_->thread || !link_->thread->submit(make()))
-      throw Napi::Error::New(env, "A request is already outstanding, or the client is closed");
+      throw Napi::Error::New(env, "Too many requests are outstanding, or the client is closed");
     link_->submitted();
   }
 

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -98,12 +99,11 @@ std::shared_ptr<RequestThread> RequestThread::launch(Delivery deliver, bool low_
 }
 
 bool RequestThread::submit(Request request) {
+  request.submitted = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (outstanding_ || closing_) return false;
-  pending_ = std::move(request);
-  outstanding_ = true;
-  submitted_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                      std::memory_order_relaxed);
+  if (outstanding_ >= kMostOutstanding || closing_) return false;
+  pending_.push_back(std::move(request));
+  outstanding_++;
   ready_.store(true, std::memory_order_release);
   if (sleeping_) wake_.notifyOne();
   return true;
@@ -156,17 +156,18 @@ void RequestThread::run() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       sleeping_ = true;
-      wake_.wait(lock, [this] { return pending_.has_value() || closing_; });
+      wake_.wait(lock, [this] { return !pending_.empty() || closing_; });
       sleeping_ = false;
       if (closing_) break;
-      request = std::move(*pending_);
-      pending_.reset();
-      ready_.store(false, std::memory_order_relaxed);
+      request = std::move(pending_.front());
+      pending_.pop_front();
+      ready_.store(!pending_.empty(), std::memory_order_relaxed);
     }
-    std::chrono::steady_clock::time_point submitted{
-        std::chrono::steady_clock::duration(submitted_at_.load(std::memory_order_relaxed))};
-    if (handed_at_ != std::chrono::steady_clock::time_point{})
-      next_request_.took(submitted - handed_at_);
+    // A request that was already waiting tells nothing of how soon the next
+    // one comes after an answer.
+    auto began = std::max(request.submitted, handed_at_);
+    if (handed_at_ != std::chrono::steady_clock::time_point{} && request.submitted > handed_at_)
+      next_request_.took(request.submitted - handed_at_);
     Answer answer{request.kind, {CallCode::OutOfMemory, 0, {}}};
     try {
       answer.result = perform(request);
@@ -175,10 +176,10 @@ void RequestThread::run() {
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      outstanding_ = false;
+      outstanding_--;
     }
     auto handed = std::chrono::steady_clock::now();
-    answer.waited = handed - submitted;
+    answer.waited = handed - began;
     // How long after an open the first request comes says nothing of how
     // soon requests follow each other.
     handed_at_ =

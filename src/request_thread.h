@@ -1,15 +1,17 @@
 // One library connection on a thread of its own. Requests are taken one at a
-// time, in order; their answers are handed to a delivery function on that
-// thread. Knows nothing of JavaScript.
+// time, in order; a few may wait their turn, so that the thread goes from one
+// to the next without waiting for the caller. Their answers are handed to a
+// delivery function on that thread, in the same order. Knows nothing of
+// JavaScript.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "library_connection.h"
@@ -22,12 +24,14 @@ struct Request {
   RequestKind kind;
   std::string first;   // the path of an open, the name of a read or a write
   std::string second;  // the value of a write
+  std::chrono::steady_clock::time_point submitted{};  // set by submit()
 };
 
 struct Answer {
   RequestKind kind;
   CallResult result;
-  // From the request's submission to its answer.
+  // From the request's submission, or the answer before it if that came
+  // later, to its answer.
   std::chrono::nanoseconds waited{0};
 };
 
@@ -41,10 +45,13 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
   // (spin_estimate.h).
   static std::shared_ptr<RequestThread> launch(Delivery deliver, bool low_latency);
 
-  // False while another request is outstanding or after close.
+  // Requests submitted and not answered yet, the running one included.
+  static constexpr int kMostOutstanding = 8;
+
+  // False while kMostOutstanding requests are, or after close.
   bool submit(Request request);
-  // The client is closed once the running request (if any) has returned; a
-  // request not yet begun is dropped. Then a Closed answer is delivered.
+  // The client is closed once the running request (if any) has returned;
+  // requests not yet begun are dropped. Then a Closed answer is delivered.
   void close();
   // No delivery starts after this returns.
   void stopDelivering();
@@ -63,14 +70,12 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
 
   std::mutex mutex_;
   Wakeup wake_;
-  std::optional<Request> pending_;
-  bool outstanding_ = false;
+  std::deque<Request> pending_;
+  int outstanding_ = 0;
   bool closing_ = false;
   bool sleeping_ = false;
   // Set with `pending` or `closing`: lets the thread see work without the lock.
   std::atomic<bool> ready_{false};
-  // When the latest request was submitted, in steady-clock ticks.
-  std::atomic<std::chrono::steady_clock::rep> submitted_at_{0};
 
   std::mutex delivery_mutex_;
   Delivery deliver_;

@@ -1,13 +1,22 @@
 'use strict';
-// One library client, on a native thread of its own: requests go out one at a
-// time in the order they were made, each bounded by the timeout. A request
-// that times out or finds the connection lost ends this connection for good;
-// its handle is closed by the thread once the library call has returned.
+// One library client, on a native thread of its own: requests run one at a
+// time in the order they were made, each bounded by the timeout. Up to
+// `depth` reads may be handed to the thread at once, so that it goes from one
+// to the next without waiting for the event loop; a write goes alone. A
+// request that times out or finds the connection lost ends this connection
+// for good; its handle is closed by the thread once the library call has
+// returned. The reads that were waiting behind it never began, and fail with
+// a lost connection marked `notBegun`, for the caller to send again.
 const { TarvexClientCore, constants } = require('../native');
 const { eventLoopHelper } = require('../native/runtime');
+const { performance } = require('perf_hooks');
 const { tarvexError, failedError, abortError } = require('./errors');
 
 const { kinds: KIND, codes: CODE } = constants;
+
+// On the ERR_TARVEX_LOST of a request that never reached the library.
+const notBegun = Symbol('tarvex.notBegun');
+const notBegunError = () => Object.assign(tarvexError('ERR_TARVEX_LOST'), { [notBegun]: true });
 
 // The error of a request that did not succeed and did not lose the
 // connection. Only a refusal by the library has a status to tell.
@@ -29,11 +38,13 @@ class Connection {
   // hooks.closed(): the thread has closed the handle and is done.
   // `lowLatency`: the native side spins through a round trip for answers;
   // false spins only where that costs less than sleeping.
-  constructor(timeout, hooks, lowLatency = true) {
+  constructor(timeout, hooks, lowLatency = true, depth = 1) {
     this.timeout = timeout;
     this.hooks = hooks;
+    this.depth = depth;
     this.queue = [];
-    this.current = null;
+    this.sent = []; // handed to the thread, in order; the first is in the library
+    this.busySince = 0; // performance.now() when the first of `sent` went in
     this.ended = false;
     this.closed = false;
     this.closeWaiters = [];
@@ -63,13 +74,19 @@ class Connection {
 
   // Requests sent or queued, not yet answered.
   get pending() {
-    return this.queue.length + (this.current ? 1 : 0);
+    return this.queue.length + this.sent.length;
   }
 
-  // From now on the request in flight holds the process open.
+  // Whether a read sent now would go out at once.
+  get hasRoom() {
+    return !this.ended && this.queue.length === 0 && this.sent.length < this.depth &&
+      !(this.sent.length > 0 && this.sent[this.sent.length - 1].kind !== KIND.READ);
+  }
+
+  // From now on the requests in flight hold the process open.
   keepAlive() {
-    if (this.current) {
-      this.current.keepAlive = true;
+    if (this.sent.length > 0) {
+      for (const request of this.sent) request.keepAlive = true;
       this.watchdog.ref();
     }
   }
@@ -91,15 +108,21 @@ class Connection {
   }
 
   // A queued request just leaves the queue; one in the library cannot be
-  // taken back, so it is given up on as a timed-out one is.
+  // taken back, so it is given up on as a timed-out one is. A read waiting
+  // behind it on the thread is let run, and its answer dropped.
   aborted(request, error) {
-    if (request === this.current) {
-      this.current = null;
+    if (request === this.sent[0]) {
+      this.sent.shift();
       this.hooks.stuck();
       const lost = tarvexError('ERR_TARVEX_LOST');
       lost.cause = error;
       // An open that never returned lost nothing: it never had a connection.
       this.end(error, request, request.kind !== KIND.OPEN, lost);
+      return;
+    }
+    if (this.sent.includes(request)) {
+      request.dropped = true;
+      request.reject(error);
       return;
     }
     const at = this.queue.indexOf(request);
@@ -108,23 +131,31 @@ class Connection {
     request.reject(error);
   }
 
+  // Sends what the thread may take: reads up to the depth, anything else
+  // only to an idle thread and then nothing behind it.
   next() {
-    if (this.current || this.ended || this.queue.length === 0) return;
-    const request = this.queue.shift();
-    try {
-      if (request.kind === KIND.READ) this.core.read(request.first);
-      else if (request.kind === KIND.WRITE) this.core.write(request.first, request.second);
-      else this.core.open(request.first);
-    } catch (error) {
-      request.reject(error);
-      this.next();
-      return;
+    while (!this.ended && this.queue.length > 0 && this.sent.length < this.depth) {
+      const request = this.queue[0];
+      const alone = request.kind !== KIND.READ;
+      if (this.sent.length > 0 && (alone || this.sent[this.sent.length - 1].kind !== KIND.READ)) return;
+      this.queue.shift();
+      try {
+        if (request.kind === KIND.READ) this.core.read(request.first);
+        else if (request.kind === KIND.WRITE) this.core.write(request.first, request.second);
+        else this.core.open(request.first);
+      } catch (error) {
+        request.reject(error);
+        continue;
+      }
+      this.sent.push(request);
+      if (this.sent.length === 1) this.arm(request.keepAlive);
+      else if (request.keepAlive) this.watchdog.ref();
     }
-    this.current = request;
-    this.arm(request.keepAlive);
   }
 
+  // The first of `sent` just went into the library.
   arm(keepAlive) {
+    this.busySince = performance.now();
     if (this.watchdog) this.watchdog.refresh();
     else this.watchdog = setTimeout(() => this.timedOut(), this.timeout);
     if (keepAlive) this.watchdog.ref();
@@ -138,41 +169,46 @@ class Connection {
       for (const resolve of this.closeWaiters.splice(0)) resolve();
       return;
     }
-    const request = this.current;
+    const request = this.ended ? undefined : this.sent.shift();
     if (!request) return; // the answer of a request that already timed out
-    this.current = null;
-    if (this.queue.length === 0) this.watchdog.unref();
     if (code === CODE.LOST) {
-      this.end(tarvexError('ERR_TARVEX_LOST'), request, true);
+      this.end(tarvexError('ERR_TARVEX_LOST'), request.dropped ? null : request, true);
       return;
     }
-    if (code === CODE.DONE) request.resolve(kind === KIND.READ ? value : undefined);
-    else request.reject(failure(request, code, status));
+    // The next one sent went into the library as this one came back.
+    if (this.sent.length > 0) this.arm(this.sent.some((r) => r.keepAlive));
+    else if (this.queue.length === 0) this.watchdog.unref();
+    if (request.dropped) {
+      // aborted while it waited on the thread: already rejected
+    } else if (code === CODE.DONE) {
+      request.resolve(kind === KIND.READ ? value : undefined);
+    } else {
+      request.reject(failure(request, code, status));
+    }
     this.next();
   }
 
   // The watchdog went off: the request in flight, if any, was sent `timeout`
   // ms ago, since the watchdog is re-armed at every send.
   timedOut() {
-    const request = this.current;
+    const request = this.sent.shift();
     if (!request) return;
-    this.current = null;
     this.hooks.stuck();
     // An open that never returned lost nothing: it never had a connection.
     this.end(tarvexError('ERR_TARVEX_TIMEOUT', { timeout: this.timeout }), request, request.kind !== KIND.OPEN);
   }
 
   // The connection is over: the request that found it so rejects with
-  // `error`, those queued behind it with a lost connection.
+  // `error`, those behind it, which never began, with a lost connection.
   end(error, request, lost, lostError = error) {
     if (this.ended) return;
     this.ended = true;
     clearTimeout(this.watchdog);
     if (request) request.reject(error);
-    const queued = this.queue.splice(0);
-    if (this.current) queued.unshift(this.current);
-    this.current = null;
-    for (const q of queued) q.reject(lost ? tarvexError('ERR_TARVEX_LOST') : error);
+    const queued = [...this.sent.filter((r) => !r.dropped), ...this.queue];
+    this.sent = [];
+    this.queue = [];
+    for (const q of queued) q.reject(lost ? notBegunError() : error);
     this.core.close();
     if (lost) this.hooks.lost(lostError);
   }
@@ -180,7 +216,7 @@ class Connection {
   // Gives up on everything, the request in the library included, which
   // counts as stuck then.
   cancel(error) {
-    if (this.current) this.aborted(this.current, error);
+    if (this.sent.length > 0) this.aborted(this.sent[0], error);
     else this.end(error, null, false);
   }
 
@@ -204,4 +240,4 @@ class Connection {
   }
 }
 
-module.exports = { Connection };
+module.exports = { Connection, notBegun };

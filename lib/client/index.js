@@ -4,12 +4,14 @@
 // the event loop; a lost connection is reopened with a bounded back-off.
 // A call that never returns keeps its thread and socket, so only a few such
 // connections may pile up before reopening waits for one to come back.
-// Reads spread over a small pool of connections; a write waits for the calls
-// before it and holds back those after it, so every call sees the writes
-// made before it and writes land in call order.
+// Reads spread over a small pool of connections, and once every connection
+// is open and busy, up to PIPELINE_DEPTH wait their turn on each; a write
+// waits for the calls before it and holds back those after it, so every call
+// sees the writes made before it and writes land in call order.
 const { EventEmitter } = require('events');
+const { performance } = require('perf_hooks');
 const util = require('util');
-const { Connection } = require('./connection');
+const { Connection, notBegun } = require('./connection');
 const { tarvexError, argsError, abortError } = require('./errors');
 const {
   clientOptions, stringList, backoff, strategyDelay, signalOption, isPlainString, MAX_TIMER_MS,
@@ -26,6 +28,12 @@ const STATE = { IDLE: 'idle', CONNECTING: 'connecting', CONNECTED: 'connected', 
 
 // Connections whose call timed out and has not returned from the library yet.
 const MAX_STUCK = 2;
+// Reads handed to one connection's thread at once. More would make a read
+// wait longer behind one that is slow; a read behind one that times out is
+// sent again on another connection.
+const PIPELINE_DEPTH = 4;
+// A call in the library this long (ms) is slow: nothing waits behind it.
+const SLOW_MS = 10;
 
 const rejectArgs = (detail) => Promise.reject(argsError(detail));
 const count = (method, n, args) => `${method} takes ${n} argument${n === 1 ? '' : 's'}, not ${args.length}`;
@@ -46,10 +54,10 @@ class TarvexClient extends EventEmitter {
   #state = STATE.IDLE;
   #connection = null; // the one start() or a reconnection is opening
   #pool = []; // open connections
-  #busy = new Set(); // pool connections with a call in the library
   #opening = new Set(); // extra connections being opened while connected
   #capped = false; // an extra open failed: no more until the next connect
   #queue = []; // calls not yet sent, in call order
+  #calls = 0; // calls made, for their place in the order
   #inFlight = 0;
   #writes = 0; // writes in flight: 0 or 1
   #retryTimer = null;
@@ -137,7 +145,7 @@ class TarvexClient extends EventEmitter {
       lost: (error) => this.#lost(connection, error),
       stuck: () => this.#stuck.add(connection),
       closed: () => this.#released(connection),
-    }, this.#options.lowLatency);
+    }, this.#options.lowLatency, PIPELINE_DEPTH);
     return connection;
   }
 
@@ -232,7 +240,7 @@ class TarvexClient extends EventEmitter {
     if (error.code === 'ERR_TARVEX_LOST' && error.cause === undefined) {
       // The driver may have dropped them all: the idle ones go too, and only
       // those with a call in the library stay, for their calls to tell.
-      for (const idle of this.#pool.filter((c) => !this.#busy.has(c))) {
+      for (const idle of this.#pool.filter((c) => c.pending === 0)) {
         this.#pool.splice(this.#pool.indexOf(idle), 1);
         idle.abandon(tarvexError('ERR_TARVEX_LOST'));
       }
@@ -318,7 +326,7 @@ class TarvexClient extends EventEmitter {
     this.#opening.clear();
     for (const q of this.#queue.splice(0)) q.reject(error);
     for (const c of opening) c.abandon(error);
-    for (const c of pool) if (!this.#busy.has(c)) c.abandon(error);
+    for (const c of pool) if (c.pending === 0) c.abandon(error);
   }
 
   // One more connection in the background, while connected: for calls
@@ -356,20 +364,37 @@ class TarvexClient extends EventEmitter {
   // Queues a call; `kind` is 'read' or 'write'.
   #enqueue(kind, name, value, signal) {
     return new Promise((resolve, reject) => {
-      const call = { kind, name, value, signal };
-      const forget = untilAborted(signal, () => {
-        const at = this.#queue.indexOf(call);
-        if (at < 0) return;
-        this.#queue.splice(at, 1);
-        call.reject(abortError(signal));
-        this.#pump();
-      });
-      call.resolve = (v) => (forget(), resolve(v));
-      call.reject = (e) => (forget(), reject(e));
-      call.forget = forget;
+      const call = { kind, name, value, signal, seq: ++this.#calls };
+      call.resolve = (v) => (call.forget(), resolve(v));
+      call.reject = (e) => (call.forget(), reject(e));
+      this.#listen(call);
       this.#queue.push(call);
       this.#pump();
     });
+  }
+
+  // While the call waits in the queue, an abort takes it out.
+  #listen(call) {
+    call.forget = untilAborted(call.signal, () => {
+      const at = this.#queue.indexOf(call);
+      if (at < 0) return;
+      this.#queue.splice(at, 1);
+      call.reject(abortError(call.signal));
+      this.#pump();
+    });
+  }
+
+  // A read that never reached the library goes back to its place in the
+  // order, ahead of every call made after it.
+  #requeue(call) {
+    if (call.signal && call.signal.aborted) {
+      call.reject(abortError(call.signal));
+      return;
+    }
+    let at = 0;
+    while (at < this.#queue.length && this.#queue[at].seq < call.seq) at++;
+    this.#queue.splice(at, 0, call);
+    this.#listen(call);
   }
 
   // Sends what the order allows: reads while no write is in flight, a write
@@ -378,15 +403,34 @@ class TarvexClient extends EventEmitter {
     while (this.#queue.length > 0 && this.#writes === 0) {
       const call = this.#queue[0];
       if (call.kind === 'write' && this.#inFlight > 0) return;
-      const free = this.#pool.find((c) => !this.#busy.has(c));
-      if (!free) {
+      const connection = this.#idle() || (call.kind === 'read' ? this.#behind() : null);
+      if (!connection) {
         if (call.kind === 'read') this.#grow();
         return;
       }
       this.#queue.shift();
       call.forget(); // the connection listens to the signal from now on
-      this.#send(free, call);
+      this.#send(connection, call);
     }
+  }
+
+  #idle() {
+    return this.#pool.find((c) => c.pending === 0);
+  }
+
+  // The least loaded connection with room for one more read, once all that
+  // may be are open: until then, a read waits for a connection of its own
+  // rather than behind another read. Never behind a call that is already
+  // slow; of the others, behind the one that went into the library last.
+  #behind() {
+    if (!this.#capped && this.#pool.length < this.#options.connections) return null;
+    const now = performance.now();
+    let best = null;
+    for (const c of this.#pool) {
+      if (!c.hasRoom || now - c.busySince > SLOW_MS) continue;
+      if (!best || c.pending < best.pending || (c.pending === best.pending && c.busySince > best.busySince)) best = c;
+    }
+    return best;
   }
 
   // Opens extra connections for the reads waiting at the head of the queue.
@@ -401,19 +445,26 @@ class TarvexClient extends EventEmitter {
   }
 
   #send(connection, call) {
-    this.#busy.add(connection);
     this.#inFlight += 1;
     const write = call.kind === 'write';
     if (write) this.#writes += 1;
     const sent = write ? connection.write(call.name, call.value, call.signal) : connection.read(call.name, call.signal);
     const done = () => {
-      this.#busy.delete(connection);
       this.#inFlight -= 1;
       if (write) this.#writes -= 1;
-      if (!this.#pool.includes(connection)) connection.abandon(tarvexError('ERR_TARVEX_LOST'));
+      if (!this.#pool.includes(connection) && connection.pending === 0) connection.abandon(tarvexError('ERR_TARVEX_LOST'));
       this.#pump();
     };
-    sent.then((v) => (done(), call.resolve(v)), (e) => (done(), call.reject(e)));
+    const failed = (e) => {
+      if (e[notBegun] && this.#live()) {
+        this.#requeue(call);
+        done();
+        return;
+      }
+      done();
+      call.reject(e);
+    };
+    sent.then((v) => (done(), call.resolve(v)), failed);
   }
 
   read(...args) {

@@ -137,6 +137,63 @@ describe('a pool of library connections', () => {
     });
   }
 
+  it('gives each read waiting on a busy thread its own answer, failures included', async () => {
+    const c = client();
+    await c.start();
+    const names = Array.from({ length: 16 }, (_, i) => `n${i}`);
+    for (const [i, name] of names.entries()) if (i % 3 !== 0) await c.write(name, `v${i}`);
+    await warm(c, 4);
+    const outcomes = await Promise.allSettled(names.map((name) => c.read(name)));
+    const got = outcomes.map((o) => (o.status === 'fulfilled' ? o.value : o.reason.code));
+    assert.deepEqual(got, names.map((_, i) => (i % 3 === 0 ? 'ERR_TARVEX_FAILED' : `v${i}`)));
+    assert.equal(traced('end', 'open'), 0, 'no connection beyond the four');
+    assert.equal(new Set(fake.trace().filter((t) => t.op === 'read').map((t) => t.thread)).size, 4);
+  });
+
+  it('drops the answer of a read aborted while it waits on a thread, and answers those around it', async () => {
+    const c = client({ connections: 1 });
+    await c.start();
+    await c.write('held', 'h');
+    await c.write('y', 'why');
+    fake.script({ FAKE_IPC_BLOCK_ON: 'held', FAKE_IPC_BLOCK_MS: '200' });
+    const controller = new AbortController();
+    const held = c.read('held');
+    const x = c.read('held', { signal: controller.signal });
+    const y = c.read('y');
+    controller.abort();
+    await assert.rejects(x, { name: 'AbortError' });
+    assert.equal(traced('end', 'read'), 0, 'the abort did not wait for the held read');
+    assert.deepEqual(await Promise.all([held, y]), ['h', 'why']);
+    fake.script({});
+    assert.equal(await c.read('y'), 'why');
+    assert.equal(c.isConnected(), true);
+  });
+
+  it('sends the reads behind a call that times out again, on another connection', async () => {
+    const c = client({ connections: 2, timeout: 400, reconnect: false });
+    await c.start();
+    await c.write('x', 'kept');
+    await c.write('first', '1');
+    await warm(c, 2);
+    const seen = record(c, ['lost', 'error']);
+    // One connection busy for 300 ms and past the slow mark: nothing goes behind it.
+    fake.script({ FAKE_IPC_BLOCK_ON: 'first', FAKE_IPC_BLOCK_MS: '300' });
+    const first = c.read('first');
+    await until(() => traced('begin', 'read') === 1, 'the first read began');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    // The other takes a read that never returns, and the next read waits behind it.
+    fake.script({ FAKE_IPC_BLOCK_ON: 'stuck', FAKE_IPC_RELEASE: release });
+    const settled = [];
+    const stuck = c.read('stuck').catch((e) => e.code).finally(() => settled.push('stuck'));
+    const x = c.read('x').finally(() => settled.push('x'));
+    assert.equal(await first, '1');
+    assert.equal(await x, 'kept');
+    assert.equal(await stuck, 'ERR_TARVEX_TIMEOUT');
+    assert.deepEqual(settled, ['stuck', 'x'], 'x waited behind the stuck read, then went elsewhere');
+    assert.deepEqual(seen, [], 'the client as a whole lost nothing');
+    assert.equal(c.isConnected(), true);
+  });
+
   it('replaces a lost connection while the calls on the others go on', async () => {
     const c = client({ reconnect: { minDelay: 1, maxDelay: 1 } });
     await c.start();
