@@ -20,6 +20,9 @@ class SpinEstimate {
   // Longer than a healthy driver's round trip on the machines measured.
   static constexpr Nanoseconds kForLatency = std::chrono::microseconds(300);
   static Nanoseconds cap(bool low_latency) { return low_latency ? kForLatency : kCheaperThanSleep; }
+  // A granted spin goes on this long past the likely end, within the cap:
+  // the deviation says little of the tail, and a miss costs a whole wake-up.
+  static constexpr Nanoseconds kPastLikelyEnd = std::chrono::microseconds(10);
 
   // From any thread: one wait of this kind took `wait`.
   void took(Nanoseconds wait) {
@@ -48,7 +51,8 @@ class SpinEstimate {
     int64_t likely_end = mean + 2 * deviation_.load(std::memory_order_relaxed);
     int64_t remaining = likely_end - elapsed.count();
     if (remaining <= 0 || remaining > most.count()) return Nanoseconds(0);
-    return Nanoseconds(remaining);
+    int64_t spin = remaining + kPastLikelyEnd.count();
+    return Nanoseconds(spin < most.count() ? spin : most.count());
   }
 
   // On the waiting thread only: whether the spin it was given caught the end.

@@ -26,13 +26,14 @@ TEST(SpinEstimateTest, SpinsOnlyThroughTheLastStretchWithinTheCap) {
   struct Case {
     microseconds elapsed;
     bool low_latency;
-    microseconds expected;  // the steady wait is 50 us
+    microseconds expected;  // the steady wait is 50 us; a spin goes 10 past it
   };
   const Case cases[] = {
       {microseconds(0), false, microseconds(0)},    // due in 50: too far to be worth it
-      {microseconds(0), true, microseconds(50)},    // low latency: spin through it
-      {microseconds(40), false, microseconds(10)},  // due in 10: cheaper than sleeping
-      {microseconds(49), true, microseconds(1)},
+      {microseconds(0), true, microseconds(60)},    // low latency: spin through it
+      {microseconds(45), false, microseconds(15)},  // due in 5: cheaper than sleeping
+      {microseconds(40), false, microseconds(20)},  // due in 10: the cap holds
+      {microseconds(49), true, microseconds(11)},
       {microseconds(50), false, microseconds(0)},  // overdue: a slow driver costs nothing
       {microseconds(400), true, microseconds(0)},
   };
