@@ -102,7 +102,8 @@ bool RequestThread::submit(Request request) {
   request.submitted = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
   if (outstanding_ >= kMostOutstanding || closing_) return false;
-  pending_.push_back(std::move(request));
+  pending_[(first_ + waiting_) % kMostOutstanding] = std::move(request);
+  waiting_++;
   outstanding_++;
   ready_.store(true, std::memory_order_release);
   if (sleeping_) wake_.notifyOne();
@@ -156,12 +157,13 @@ void RequestThread::run() {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       sleeping_ = true;
-      wake_.wait(lock, [this] { return !pending_.empty() || closing_; });
+      wake_.wait(lock, [this] { return waiting_ > 0 || closing_; });
       sleeping_ = false;
       if (closing_) break;
-      request = std::move(pending_.front());
-      pending_.pop_front();
-      ready_.store(!pending_.empty(), std::memory_order_relaxed);
+      request = std::move(pending_[first_]);
+      first_ = (first_ + 1) % kMostOutstanding;
+      waiting_--;
+      ready_.store(waiting_ > 0, std::memory_order_relaxed);
     }
     // A request that was already waiting tells nothing of how soon the next
     // one comes after an answer.

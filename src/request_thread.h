@@ -5,10 +5,10 @@
 // JavaScript.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,7 +70,11 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
 
   std::mutex mutex_;
   Wakeup wake_;
-  std::deque<Request> pending_;
+  // The requests not yet begun, oldest first from `first_`: a ring, since
+  // no more than kMostOutstanding ever wait.
+  std::array<Request, kMostOutstanding> pending_{};
+  int first_ = 0;
+  int waiting_ = 0;
   int outstanding_ = 0;
   bool closing_ = false;
   bool sleeping_ = false;
