@@ -165,9 +165,10 @@ void RequestThread::run() {
       waiting_--;
       ready_.store(waiting_ > 0, std::memory_order_relaxed);
     }
-    // A request that was already waiting tells nothing of how soon the next
-    // one comes after an answer.
+    // A request that waited behind another began when that one was answered.
     auto began = std::max(request.submitted, handed_at_);
+    // One that was already waiting tells nothing of how soon the next comes
+    // after an answer.
     if (handed_at_ != std::chrono::steady_clock::time_point{} && request.submitted > handed_at_)
       next_request_.took(request.submitted - handed_at_);
     Answer answer{request.kind, {CallCode::OutOfMemory, 0, {}}};
