@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "library_check.h"
 #include "spin_wait.h"
@@ -89,9 +88,8 @@ std::shared_ptr<AnswerCounts> answerCountsFor(void* env, bool helper) {
   auto node_env = static_cast<napi_env>(env);
   uv_loop_t* loop = nullptr;
   poller->uv = loopFunctions();
-  if (std::thread::hardware_concurrency() > 1 && poller->uv &&
-      napi_get_uv_event_loop(node_env, &loop) == napi_ok && loop &&
-      poller->uv->prepare_init(loop, &poller->handle) == 0) {
+  if (spinningCanHelp() && poller->uv && napi_get_uv_event_loop(node_env, &loop) == napi_ok &&
+      loop && poller->uv->prepare_init(loop, &poller->handle) == 0) {
     poller->handle.data = poller;
     poller->uv->prepare_start(&poller->handle, beforePoll);
     poller->uv->unref(reinterpret_cast<uv_handle_t*>(&poller->handle));

@@ -3,8 +3,8 @@
 // the answer comes takes it at once, without being woken. Only when the
 // answer is due within the cap of spin_estimate.h, from this loop's running
 // estimate of its answer times: a slow or stuck driver costs no spinning.
-// Never on a single-core machine, where it would only delay the answering
-// thread.
+// Never where the process has a single CPU, where it would only delay the
+// answering thread.
 //
 // The helper is an optimisation only: without it (a runtime whose event loop
 // is not libuv, or is libuv in name only) every answer still arrives through

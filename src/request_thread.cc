@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "spin_wait.h"
 
@@ -30,9 +29,6 @@ __asm__(".symver pthread_attr_setstacksize,pthread_attr_setstacksize@" TARVEX_OL
 #endif
 
 namespace {
-
-// On one core a spinning thread only keeps the caller from running.
-const bool kSpinningHelps = std::thread::hardware_concurrency() > 1;
 
 // The deepest a request thread goes is one library call (its frame buffers
 // hold one largest frame, about 4.4 KiB, each) plus the 50-byte read buffer,
@@ -144,7 +140,7 @@ CallResult RequestThread::perform(const Request& request) {
 // A caller that sends its next request soon after an answer (calls in
 // flight on a busy loop) then finds the thread awake, which saves waking it.
 void RequestThread::spinUntilReady() {
-  if (!kSpinningHelps || handed_at_ == std::chrono::steady_clock::time_point{}) return;
+  if (!spinningCanHelp() || handed_at_ == std::chrono::steady_clock::time_point{}) return;
   auto budget = next_request_.budget(std::chrono::steady_clock::now() - handed_at_, most_spin_);
   if (budget.count() == 0) return;
   next_request_.spun(spinUntil(budget, [this] { return ready_.load(std::memory_order_acquire); }));
