@@ -77,10 +77,17 @@ class Connection {
     return this.queue.length + this.sent.length;
   }
 
+  // Whether the thread takes a request of `kind` now: reads up to the depth,
+  // anything else only when idle, and nothing behind anything but a read.
+  takes(kind) {
+    if (this.ended || this.sent.length >= this.depth) return false;
+    if (this.sent.length === 0) return true;
+    return kind === KIND.READ && this.sent[this.sent.length - 1].kind === KIND.READ;
+  }
+
   // Whether a read sent now would go out at once.
   get hasRoom() {
-    return !this.ended && this.queue.length === 0 && this.sent.length < this.depth &&
-      !(this.sent.length > 0 && this.sent[this.sent.length - 1].kind !== KIND.READ);
+    return this.queue.length === 0 && this.takes(KIND.READ);
   }
 
   // From now on the requests in flight hold the process open.
@@ -131,14 +138,10 @@ class Connection {
     request.reject(error);
   }
 
-  // Sends what the thread may take: reads up to the depth, anything else
-  // only to an idle thread and then nothing behind it.
+  // Sends what the thread takes, in order.
   next() {
-    while (!this.ended && this.queue.length > 0 && this.sent.length < this.depth) {
-      const request = this.queue[0];
-      const alone = request.kind !== KIND.READ;
-      if (this.sent.length > 0 && (alone || this.sent[this.sent.length - 1].kind !== KIND.READ)) return;
-      this.queue.shift();
+    while (this.queue.length > 0 && this.takes(this.queue[0].kind)) {
+      const request = this.queue.shift();
       try {
         if (request.kind === KIND.READ) this.core.read(request.first);
         else if (request.kind === KIND.WRITE) this.core.write(request.first, request.second);
