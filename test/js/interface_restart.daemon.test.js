@@ -23,10 +23,17 @@ function worker(id, socket) {
   });
   let out = '';
   let err = '';
-  child.stdout.on('data', (d) => (out += d));
+  let markReady;
+  const ready = new Promise((resolve) => (markReady = resolve));
+  child.stdout.on('data', (d) => {
+    out += d;
+    if (out.startsWith('ready\n')) markReady();
+  });
   child.stderr.on('data', (d) => (err += d));
   const done = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal, out, err })));
-  return { child, done: done.then((r) => ({ ...r, out, err })) };
+  // A worker that dies before it is ready ends the wait too, to fail below.
+  done.then(markReady);
+  return { child, ready, done: done.then((r) => ({ ...r, out, err })) };
 }
 
 describe('kill and restart tarvexd under load', () => {
@@ -35,7 +42,10 @@ describe('kill and restart tarvexd under load', () => {
     const socket = daemon.socket;
     const workers = Array.from({ length: PROCESSES }, (_, i) => worker(i, socket));
     try {
-      await sleep(300);
+      // Node starts slowly under emulation on a busy machine: every worker
+      // must be calling before the first kill, or it would see none.
+      await Promise.all(workers.map((w) => w.ready));
+      await sleep(100);
       for (let i = 0; i < RESTARTS; i++) {
         await daemon.stop('SIGKILL');
         await sleep(30); // a moment with nothing listening: start() must fail cleanly
@@ -54,7 +64,9 @@ describe('kill and restart tarvexd under load', () => {
     for (const r of results) {
       assert.equal(r.code, 0, r.err);
       assert.equal(r.err, '');
-      const tally = JSON.parse(r.out);
+      const lines = r.out.trim().split('\n');
+      assert.equal(lines[0], 'ready');
+      const tally = JSON.parse(lines[lines.length - 1]);
       assert.deepEqual(tally.unexpected, []);
       assert.deepEqual(tally.wrong, []);
       assert.equal(tally.final, OBJECTS);

@@ -1,7 +1,8 @@
 'use strict';
 // One process of the kill-and-restart test: OBJECTS TarvexInterface objects
 // that write and read back their own variables until stdin closes, reconnecting
-// with start() whenever their connection is gone. Prints its tally as JSON.
+// with start() whenever their connection is gone. Prints "ready" once its
+// first round of calls is done, and its tally as JSON on the last line.
 const { TarvexInterface } = require(process.env.ADDON);
 
 const socket = process.env.SOCKET;
@@ -44,8 +45,13 @@ function step(o) {
   }
 }
 
+let ready = false;
 function tick() {
   for (const o of objects) step(o);
+  if (!ready) {
+    ready = true;
+    console.log('ready');
+  }
   if (!stopping) return setImmediate(tick);
   for (const o of objects) {
     try {
