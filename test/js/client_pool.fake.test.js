@@ -170,14 +170,16 @@ describe('a pool of library connections', () => {
   });
 
   it('sends the reads behind a call that times out again, on another connection', async () => {
-    const c = client({ connections: 2, timeout: 400, reconnect: false });
+    const c = client({ connections: 2, timeout: 1500, reconnect: false });
     await c.start();
     await c.write('x', 'kept');
     await c.write('first', '1');
     await warm(c, 2);
     const seen = record(c, ['lost', 'error']);
-    // One connection busy for 300 ms and past the slow mark: nothing goes behind it.
-    fake.script({ FAKE_IPC_BLOCK_ON: 'first', FAKE_IPC_BLOCK_MS: '300' });
+    // One connection busy for 700 ms and past the slow mark: nothing goes
+    // behind it. Wide margins: x must be sent while it is busy, and it must
+    // be done before the other's timeout.
+    fake.script({ FAKE_IPC_BLOCK_ON: 'first', FAKE_IPC_BLOCK_MS: '700' });
     const first = c.read('first');
     await until(() => traced('begin', 'read') === 1, 'the first read began');
     await new Promise((resolve) => setTimeout(resolve, 50));
