@@ -90,8 +90,8 @@ cli_too_long() { # label, socket
 ms_now() { echo $(($(date +%s%N) / 1000000)); }
 
 # A stopped daemon (SIGSTOP, by its PID; SIGCONT before anything is judged):
-# --timeout 500 ends read, write and doctor with exit code 5, less than a
-# second after the timeout beyond what a live read takes.
+# --timeout 500 ends read, write and doctor with exit code 5, soon after the
+# timeout beyond what a live read takes.
 cli_bounded() { # label, live socket, daemon command...
   local label=$1 live=$2
   shift 2
@@ -114,6 +114,10 @@ cli_bounded() { # label, live socket, daemon command...
   kill -CONT "$pid"
   [ "$codes" = "5 5 5" ] || fail "$label: read, write and doctor against a stopped daemon exited $codes; $cli_out"
   [ "$err" = "tarvex: the driver did not answer within 500 ms" ] || fail "$label: the timeout's line: $err"
-  [ $((took - base)) -lt 1500 ] || fail "$label: --timeout 500 took ${took} ms (a live read ${base} ms)"
+  # Under emulation on a busy machine Node's start alone varies by seconds,
+  # so the allowance grows with the live read's time; a timeout not applied
+  # would still wait for the 600 s one.
+  local allowance=$((base > 1500 ? base : 1500))
+  [ $((took - base)) -lt "$allowance" ] || fail "$label: --timeout 500 took ${took} ms (a live read ${base} ms)"
   ok "$label: --timeout 500 against a stopped daemon: exit code 5 after ${took} ms (a live read: ${base} ms)"
 }
