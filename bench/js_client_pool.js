@@ -6,6 +6,7 @@
 // over the rounds. The same for a second client with lowLatency: false,
 // against its own awaited reads.
 //   node bench/js_client_pool.js [ROUNDS] [BATCHES] [CONNECTIONS]
+// CONNECTIONS: the clients' option (default: theirs).
 // BENCH_SERVER_CPU picks the daemon's core (default 1), BENCH_CLIENT_CPUS
 // this process's (default all the others).
 const { untilListening } = require('../lib/listening');
@@ -38,7 +39,7 @@ async function timed(batches, batch) {
 async function main() {
   const rounds = Number(process.argv[2] || 10);
   const batches = Number(process.argv[3] || 2000);
-  const connections = Number(process.argv[4] || 4);
+  const connections = process.argv[4] === undefined ? undefined : Number(process.argv[4]);
   let taskset = true;
   try {
     execFileSync('taskset', ['-c', '0', 'true']);
@@ -58,7 +59,8 @@ async function main() {
   const daemon = await startDaemon(serverCpu, socket, taskset);
   process.env.TARVEX_ADDON = process.env.TARVEX_ADDON || path.join(build, 'tarvex.node');
   const { TarvexClient } = require('..');
-  const clients = [true, false].map((lowLatency) => new TarvexClient({ path: socket, reconnect: false, connections, lowLatency }));
+  const shared = connections === undefined ? {} : { connections };
+  const clients = [true, false].map((lowLatency) => new TarvexClient({ path: socket, reconnect: false, ...shared, lowLatency }));
   try {
     await Promise.all(clients.map((c) => c.start()));
     for (const name of NAMES) await clients[0].write(name, '1234567890');
@@ -81,7 +83,7 @@ async function main() {
     }
     const med = (xs) => [...xs].sort((x, y) => x - y)[xs.length >> 1];
     const spread = (xs) => `${Math.min(...xs).toFixed(3)}..${Math.max(...xs).toFixed(3)}`;
-    console.log(`${rounds} rounds x ${batches} batches of ${WIDTH} reads, connections: ${connections}, ${cores} cores` +
+    console.log(`${rounds} rounds x ${batches} batches of ${WIDTH} reads, connections: ${connections === undefined ? 'the default' : connections}, ${cores} cores` +
       `${taskset ? `, tarvexd on CPU ${serverCpu}` : ''}; per round, against the awaited reads of the same round`);
     console.log('| contender | µs per batch of 16 | µs per read | / 16 awaited reads of its client (median, spread) |');
     console.log('|---|---|---|---|');

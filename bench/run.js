@@ -246,7 +246,7 @@ function cpu() {
 }
 
 function pool() {
-  ownTable('Calls in parallel on one TarvexClient (4 connections): 16 reads at once and readMany of 16, against 16 ' +
+  ownTable('Calls in parallel on one TarvexClient (its default connections): 16 reads at once and readMany of 16, against 16 ' +
     'awaited reads (goals: Promise.all at most 0.35x, readMany at most 0.3x)', 'js_client_pool.js', POOL_RUN);
 }
 

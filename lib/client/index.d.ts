@@ -44,7 +44,7 @@ export interface TarvexClientOptions {
   timeout?: number;
   /** Reopen a lost connection (default true). */
   reconnect?: boolean | TarvexReconnectOptions;
-  /** Library connections for calls in parallel, 1 to 16 (default 4); opened as calls need them. */
+  /** Library connections for calls in parallel, 1 to 16 (default 8); opened as calls need them. */
   connections?: number;
   /** Spin through a round trip for answers (default true); false: about half the CPU per call, answers a wake-up later. */
   lowLatency?: boolean;

@@ -7,8 +7,9 @@ const { argsError } = require('./errors');
 
 const DEFAULT_PATH = '/tmp/IPC_NS_Socket.uds';
 const DEFAULT_TIMEOUT_MS = 5000;
-// Library connections a client may hold, each with its own request thread.
-const DEFAULT_CONNECTIONS = 4;
+// Library connections a client may hold, each with its own request thread:
+// enough for a batch of 16 reads to take two round trips, not four.
+const DEFAULT_CONNECTIONS = 8;
 const MAX_CONNECTIONS = 16;
 const DEFAULT_RECONNECT = { minDelay: 100, maxDelay: 5000, retries: Infinity, jitter: 0.2, strategy: null };
 // The longest delay a Node timer keeps as given.

@@ -65,8 +65,8 @@ describe('a pool of library connections', () => {
     fs.writeFileSync(release, '');
     assert.equal(await slow, 'ERR_TARVEX_FAILED'); // the fake holds no "slow"
     const threads = new Set(fake.trace().filter((t) => t.op === 'read').map((t) => t.thread));
-    assert.ok(threads.size >= 2 && threads.size <= 4, `reads ran on ${threads.size} threads`);
-    assert.ok(traced('end', 'open') <= 4, 'no more connections than the default four');
+    assert.ok(threads.size >= 2 && threads.size <= 8, `reads ran on ${threads.size} threads`);
+    assert.ok(traced('end', 'open') <= 8, 'no more connections than the default eight');
   });
 
   it('opens no more connections than `connections`', async () => {
@@ -138,7 +138,8 @@ describe('a pool of library connections', () => {
   }
 
   it('gives each read waiting on a busy thread its own answer, failures included', async () => {
-    const c = client();
+    // Four connections for 16 reads: every thread has reads waiting on it.
+    const c = client({ connections: 4 });
     await c.start();
     const names = Array.from({ length: 16 }, (_, i) => `n${i}`);
     for (const [i, name] of names.entries()) if (i % 3 !== 0) await c.write(name, `v${i}`);
