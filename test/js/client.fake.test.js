@@ -45,6 +45,7 @@ describe('library calls made by TarvexClient', () => {
   afterEach(async () => {
     fs.writeFileSync(release, '');
     await Promise.all(clients.splice(0).map((c) => c.stop()));
+    await fake.settled();
   });
 
   it('with one connection, makes the calls in order, one at a time, on one thread that is not the JavaScript thread', async () => {

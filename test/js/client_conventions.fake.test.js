@@ -44,6 +44,7 @@ function freshFake() {
   afterEach(async () => {
     fs.writeFileSync(release, '');
     await Promise.all(clients.splice(0).map((c) => c.stop()));
+    await fake.settled();
   });
 }
 

@@ -48,6 +48,7 @@ describe('a pool of library connections', () => {
   afterEach(async () => {
     fs.writeFileSync(release, '');
     await Promise.all(clients.splice(0).map((c) => c.stop()));
+    await fake.settled();
   });
 
   it('runs reads and readMany beside a read held in the library, each on a thread of its own', async () => {

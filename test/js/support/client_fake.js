@@ -5,8 +5,7 @@
 const fs = require('fs');
 const path = require('path');
 const fake = require('./fake');
-
-const BLOCKING = ['FAKE_IPC_BLOCK_ON', 'FAKE_IPC_BLOCK_MS', 'FAKE_IPC_RELEASE'];
+const { until } = require('./wait');
 
 function loadClientWithFake() {
   fake.loadAddonWithFake();
@@ -16,25 +15,44 @@ function loadClientWithFake() {
   return { TarvexClient: require('../../../lib').TarvexClient, dir };
 }
 
+// The trace is kept whole, so that a call that began before a clear still
+// counts as in the library until it ends; a clear only moves `traceFrom`.
+let traceFrom = 0;
+
+function traceText() {
+  try {
+    return fs.readFileSync(process.env.FAKE_IPC_TRACE, 'latin1');
+  } catch {
+    return '';
+  }
+}
+
+function traced(text) {
+  return text
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => {
+      const [what, op, client, thread] = line.split(' ');
+      return { what, op, client: Number(client), thread: Number(thread) };
+    });
+}
+
 // Every traced begin and end since the last clear: {what, op, client, thread}.
 function trace() {
-  return fake.logLines(process.env.FAKE_IPC_TRACE).map(([what, op, client, thread]) => ({
-    what,
-    op,
-    client: Number(client),
-    thread: Number(thread),
-  }));
+  return traced(traceText().slice(traceFrom));
 }
 
 function clear() {
   fake.clearCalls();
-  fs.writeFileSync(process.env.FAKE_IPC_TRACE, '');
+  traceFrom = traceText().length;
 }
 
-// The script of fake.js plus blocking; unset keys go back to normal.
-function script(settings = {}) {
-  for (const key of BLOCKING) delete process.env[key];
-  fake.script(settings);
+// Resolves once every library call that began has returned: a call a test
+// left blocked (released, or blocked for a time) must not reach into the
+// next test's trace, nor see its release file removed.
+async function settled() {
+  const inLibrary = () => traced(traceText()).reduce((n, t) => n + (t.what === 'begin' ? 1 : -1), 0);
+  await until(() => inLibrary() === 0, 'every library call returned', 10000);
 }
 
-module.exports = { loadClientWithFake, trace, clear, script, calls: fake.calls };
+module.exports = { loadClientWithFake, trace, clear, settled, script: fake.script, calls: fake.calls };

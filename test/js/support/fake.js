@@ -6,13 +6,13 @@ const path = require('path');
 const paths = require('./paths');
 const { tempDir } = require('./daemon');
 
-const SCRIPT_VARIABLES = ['FAKE_IPC_OPEN_FAIL', 'FAKE_IPC_LOSE', 'FAKE_IPC_STATUS', 'FAKE_IPC_NO_NUL'];
-
 function loadAddonWithFake() {
   const dir = tempDir();
   fs.copyFileSync(paths.addon, path.join(dir, 'tarvex.node'));
   fs.copyFileSync(paths.fakeLibrary, path.join(dir, 'libDUVA_IPC_NS_API.so'));
   process.env.FAKE_IPC_LOG = path.join(dir, 'calls.log');
+  // Set once, before any call: the script itself goes in the file.
+  process.env.FAKE_IPC_SCRIPT = path.join(dir, 'script');
   return require(path.join(dir, 'tarvex.node'));
 }
 
@@ -53,10 +53,14 @@ function clearCalls() {
   fs.writeFileSync(process.env.FAKE_IPC_LOG, '');
 }
 
-// Sets the script for the next calls; unset keys go back to normal.
+// Sets the script for the next calls; unset keys go back to normal. Replaced
+// whole, by a rename: a call beginning on another thread reads the old script
+// or the new, never part of one, and nothing touches the environment.
 function script(settings = {}) {
-  for (const key of SCRIPT_VARIABLES) delete process.env[key];
-  Object.assign(process.env, settings);
+  const file = process.env.FAKE_IPC_SCRIPT;
+  const text = Object.entries(settings).map(([key, value]) => `${key}=${value}\n`).join('');
+  fs.writeFileSync(`${file}.next`, text);
+  fs.renameSync(`${file}.next`, file);
 }
 
 module.exports = { loadAddonWithFake, logLines, calls, clearCalls, script };
