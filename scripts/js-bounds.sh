@@ -34,6 +34,8 @@ run_js_file() {
   TARVEX_TEST_TIMEOUT_MS=$test_ms timeout -k 10 "$file_s" "${node[@]}" "${options[@]}" "$@" "$file" || status=$?
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then
     echo "== TIMED OUT: $file took over $file_s s and was stopped"
+  elif [ "$status" -gt 128 ]; then
+    echo "== KILLED: $file died of signal $((status - 128)) ($(kill -l "$((status - 128))" 2>/dev/null || echo unknown))"
   fi
   return "$status"
 }

@@ -151,4 +151,14 @@ for entry in "${selected[@]}"; do
   grep -q ' ok ' "$logs/$name.result" 2>/dev/null || failed=1
 done
 echo "logs: $logs"
+# What failed, where CI shows it: each failed file's lines other than its
+# passing tests, the end of them.
+for entry in "${selected[@]}"; do
+  read -r name _ <<<"$entry"
+  grep -q ' ok ' "$logs/$name.result" 2>/dev/null && continue
+  echo "== $name: what the failed files printed (the last 80 lines of each, passes left out)"
+  awk '/^== test\/js\// { n = 0 } { kept[n++] = $0 }
+    /^== FAILED: / { for (i = (n > 80 ? n - 80 : 0); i < n; i++) print kept[i]; n = 0 }' \
+    <(grep -v -E '^ *(ok [0-9]|# Subtest|---$|\.\.\.$|duration_ms|type: .(test|suite).$)' "$logs/$name.log" 2>/dev/null || true)
+done
 exit "$failed"
