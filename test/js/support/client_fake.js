@@ -51,7 +51,8 @@ function clear() {
 // left blocked (released, or blocked for a time) must not reach into the
 // next test's trace, nor see its release file removed.
 async function settled() {
-  const inLibrary = () => traced(traceText()).reduce((n, t) => n + (t.what === 'begin' ? 1 : -1), 0);
+  const step = { begin: 1, end: -1 }; // a line still being written counts as neither
+  const inLibrary = () => traced(traceText()).reduce((n, t) => n + (step[t.what] || 0), 0);
   await until(() => inLibrary() === 0, 'every library call returned', 10000);
 }
 
