@@ -28,13 +28,12 @@ function traceText() {
 }
 
 function traced(text) {
-  return text
-    .split('\n')
-    .filter(Boolean)
-    .map((line) => {
-      const [what, op, client, thread] = line.split(' ');
-      return { what, op, client: Number(client), thread: Number(thread) };
-    });
+  return fake.wordsOf(text).map(([what, op, client, thread]) => ({
+    what,
+    op,
+    client: Number(client),
+    thread: Number(thread),
+  }));
 }
 
 // Every traced begin and end since the last clear: {what, op, client, thread}.

@@ -18,19 +18,20 @@ function loadAddonWithFake() {
 
 const fromHex = (hex) => (hex === '-' ? '' : Buffer.from(hex, 'hex').toString('utf8'));
 
-// The lines of a log the fake library writes, split into words; none before
-// it has written any.
-function logLines(file) {
-  let text = '';
-  try {
-    text = fs.readFileSync(file, 'utf8');
-  } catch {
-    return [];
-  }
-  return text
+// The lines of a log the fake library writes, split into words.
+const wordsOf = (text) =>
+  text
     .split('\n')
     .filter(Boolean)
     .map((line) => line.split(' '));
+
+// A log's lines as wordsOf gives them; none before it has written any.
+function logLines(file) {
+  try {
+    return wordsOf(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return [];
+  }
 }
 
 // Every library call since the last clear, as {op, client, size, path, name, value}.
@@ -63,4 +64,4 @@ function script(settings = {}) {
   fs.renameSync(`${file}.next`, file);
 }
 
-module.exports = { loadAddonWithFake, logLines, calls, clearCalls, script };
+module.exports = { loadAddonWithFake, wordsOf, logLines, calls, clearCalls, script };
