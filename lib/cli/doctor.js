@@ -10,6 +10,7 @@ const { planLoad } = require('../native/plan');
 const { LIBRARY, FUNCTIONS, examine } = require('../native/library_places');
 const { pathReason, fileReason, diagnoseOpen, systemNames } = require('./diagnose');
 const { statusWords } = require('./statuses');
+const { permissionFix } = require('./socket_fix');
 const { abiOf } = require('../native/errors');
 
 const root = path.join(__dirname, '..', '..');
@@ -149,7 +150,7 @@ function socketCheck(socketPath) {
   if (bad) {
     let fix = `start the driver on ${socketPath}, or name its socket with --socket PATH`;
     if (/permission denied/.test(bad) && details.group) {
-      fix = `add ${me.user} to group ${details.group} (usermod -aG ${details.group} ${me.user}, then log in again), or run as a member of it`;
+      fix = permissionFix(stats, me, details.group);
     } else if (/permission denied/.test(bad)) {
       fix = 'run as a user who may enter every folder of the path';
     } else if (/bytes long/.test(bad)) {

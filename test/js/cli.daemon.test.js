@@ -4,6 +4,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('child_process');
 const fs = require('fs');
+const net = require('net');
 const path = require('path');
 const paths = require('./support/paths');
 // The command's own daemon is killed and started again on its socket: beyond tarvex/testing.
@@ -270,6 +271,48 @@ describe('the tarvex command', () => {
     }
   });
 
+  it("gives doctor's fix for a socket a user may not connect to, never group root or a socket for everyone", asRoot, async () => {
+    const dir = tempDir();
+    fs.chmodSync(dir, 0o711);
+    const nobody = nameOf(65534);
+    const nogroup = groupNameOf(65534);
+    const mode = "make the socket's mode 0660 \\(SocketMode=0660 in its socket unit, or tarvexd --mode 0660\\)";
+    const ownGroup =
+      `^do not add ${nobody} to group root: give the driver's socket a group of its own, SocketGroup=tarvex in its socket unit ` +
+      "\\(the stand-in's is lib/systemd/system/tarvexd\\.socket; lib/sysusers\\.d/tarvexd\\.conf makes the group tarvex\\), " +
+      `then add ${nobody} to that group \\(usermod -aG tarvex ${nobody}, then log in again\\)$`;
+    // [owner uid, group gid, mode, the fix]; doctor runs as nobody:nogroup.
+    const cases = [
+      [0, 0, 0o660, ownGroup],
+      [0, 0, 0o600, ownGroup],
+      [0, 0, 0o640, ownGroup],
+      [0, 4242, 0o660, `^add ${nobody} to group 4242 \\(usermod -aG 4242 ${nobody}, then log in again\\), or run as a member of it$`],
+      [0, 4242, 0o640, `^${mode}, then add ${nobody} to group 4242 \\(usermod -aG 4242 ${nobody}, `],
+      [0, 65534, 0o640, `^${mode}: ${nobody} is in group ${nogroup}, which may not connect with mode 0640$`],
+      [65534, 0, 0o460, `^${mode}: its owner ${nobody} may not connect with mode 0460$`],
+    ];
+    const servers = [];
+    try {
+      await all(cases, async ([uid, gid, bits, fix], i) => {
+        const socket = path.join(dir, `s${i}.uds`);
+        const server = net.createServer();
+        servers.push(server);
+        await new Promise((resolve, reject) => server.once('error', reject).listen(socket, resolve));
+        fs.chownSync(socket, uid, gid);
+        fs.chmodSync(socket, bits);
+        const what = `${uid}:${gid} ${bits.toString(8)}`;
+        const r = await tarvex(['doctor', '--json', '--socket', socket], { uid: 65534, gid: 65534 });
+        assert.equal(r.code, 3, `${what}: ${r.out}${r.err}`);
+        const check = JSON.parse(r.out).checks.find((c) => c.name === 'socket');
+        assert.equal(check.status, 'fail', what);
+        assert.match(check.fix, new RegExp(fix), what);
+        assert.doesNotMatch(check.fix, /-aG root|\b0[0-7]{2}[2367]\b|[ao]\+w/, what);
+      });
+    } finally {
+      await all(servers, (server) => new Promise((resolve) => server.close(resolve)));
+    }
+  });
+
   it('refuses wrong usage with exit code 2, one line and a hint', async () => {
     const cases = [
       [],
@@ -505,4 +548,12 @@ function nameOf(uid) {
     .split('\n')
     .find((entry) => entry.split(':')[2] === String(uid));
   return line ? line.split(':')[0] : `uid ${uid}`;
+}
+
+function groupNameOf(gid) {
+  const line = fs
+    .readFileSync('/etc/group', 'utf8')
+    .split('\n')
+    .find((entry) => entry.split(':')[2] === String(gid));
+  return line ? line.split(':')[0] : String(gid);
 }
