@@ -192,7 +192,10 @@ async function explain(error, options) {
 
 // One error on stderr: a `tarvex:` line, or with --json one JSON object.
 async function report(error, options) {
-  const text = await explain(error, options);
+  sayError(await explain(error, options), error, options);
+}
+
+function sayError(text, error, options) {
   if (!options.json) {
     say(text);
     return;
@@ -200,6 +203,13 @@ async function report(error, options) {
   const fields = { error: text, code: error.code ?? null };
   if (Number.isInteger(error.status)) fields.status = error.status;
   process.stderr.write(`${JSON.stringify(fields)}\n`);
+}
+
+// A warning or a note on stderr; with --json a JSON object as an error is,
+// so that every line a --json run prints is JSON.
+function tell(kind, text, options) {
+  if (options.json) process.stderr.write(`${JSON.stringify({ [kind]: text })}\n`);
+  else say(kind === 'warning' ? `warning: ${text}` : text);
 }
 
 // The package, or for a failure to load it its message (already a few lines
@@ -248,7 +258,7 @@ async function write(client, options, output) {
   const bytes = Buffer.byteLength(value);
   if (bytes >= READ_BUFFER_BYTES) {
     const most = READ_BUFFER_BYTES - 1;
-    say(`warning: the value is ${bytes} bytes; a read returns at most ${most}, so reading ${name} will fail`);
+    tell('warning', `the value is ${bytes} bytes; a read returns at most ${most}, so reading ${name} will fail`, options);
   }
   await client.write(name, value);
   if (options.json) output.line(jsonObject([[name, value]]));
@@ -277,7 +287,7 @@ async function watch(tarvex, options, output, signal) {
     if (signal.aborted) return EXIT.ok;
     for await (const item of client.watch(options.names, { interval: options.interval, errors: true, signal })) {
       if (item.error) {
-        say(item.error.message);
+        sayError(item.error.message, item.error, options);
         continue;
       }
       const time = new Date().toISOString();
@@ -310,18 +320,18 @@ function reportConnection(client, options) {
   client.on('reconnecting', () => {
     if (state !== 'starting') return;
     state = 'waiting';
-    said = explain(new Error(OPEN_FAILED), options).then((text) => say(`${text}; waiting for the driver`));
+    said = explain(new Error(OPEN_FAILED), options).then((text) => tell('note', `${text}; waiting for the driver`, options));
   });
   client.on('lost', (error) => {
     state = 'lost';
-    say(error.message);
+    sayError(error.message, error, options);
   });
   client.on('connect', async () => {
     const was = state;
     state = 'connected';
     await said; // the reason for the wait comes first
-    if (was === 'waiting') say('connected');
-    if (was === 'lost') say('connected again');
+    if (was === 'waiting') tell('note', 'connected', options);
+    if (was === 'lost') tell('note', 'connected again', options);
   });
 }
 

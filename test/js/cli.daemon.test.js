@@ -146,6 +146,9 @@ describe('the tarvex command', () => {
       assert.equal(r.code, 0, `${bytes} bytes`);
       const warning = `the value is ${bytes} bytes; a read returns at most 49, so reading long${i} will fail`;
       assert.equal(r.err, warns ? `tarvex: warning: ${warning}\n` : '', `${bytes} bytes`);
+      // With --json the warning is a JSON object on stderr, as an error is.
+      const json = await on('write', `long${i}`, value, '--json');
+      assert.deepEqual(json, { code: 0, out: `${JSON.stringify({ [`long${i}`]: value })}\n`, err: warns ? `${JSON.stringify({ warning })}\n` : '' });
     });
     const back = await on('read', ...cases.map((_, i) => `long${i}`));
     assert.equal(back.code, 1);
@@ -372,7 +375,10 @@ describe('the tarvex command', () => {
       assert.deepEqual(lines().map((l) => [l.name, l.value]), [['speed', '10'], ['speed', '11'], ['speed', '12']]);
       assert.ok(lines().every((l) => !Number.isNaN(Date.parse(l.time))));
       assert.equal(watch.err.split('Lost connection to tarvex').length - 1, 1, watch.err); // reported once
-      assert.match(watch.err, /connected again/);
+      await watch.waitFor(() => watch.err.includes('connected again'), 'the note that it is back');
+      // With --json, stderr is JSON too, a line each.
+      const said = watch.err.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      assert.deepEqual(said, [{ error: 'Lost connection to tarvex', code: 'ERR_TARVEX_LOST' }, { note: 'connected again' }]);
       watch.child.kill('SIGINT');
       assert.deepEqual(await watch.exit(), { code: 0, signal: null });
     } finally {
