@@ -280,20 +280,21 @@ describe('the tarvex command', () => {
     const nobody = nameOf(65534);
     const nogroup = groupNameOf(65534);
     const mode = "make the socket's mode 0660 \\(SocketMode=0660 in its socket unit, or tarvexd --mode 0660\\)";
-    const ownGroup =
-      `^do not add ${nobody} to group root: give the driver's socket a group of its own, SocketGroup=tarvex in its socket unit ` +
+    const ownGroup = (group) =>
+      `^do not add ${nobody} to group ${group}: give the driver's socket a group of its own, SocketGroup=tarvex in its socket unit ` +
       "\\(the stand-in's is lib/systemd/system/tarvexd\\.socket; lib/sysusers\\.d/tarvexd\\.conf makes the group tarvex\\), " +
       `then add ${nobody} to that group \\(usermod -aG tarvex ${nobody}, then log in again\\)$`;
     // [owner uid, group gid, mode, the fix]; doctor runs as nobody:nogroup.
     const cases = [
-      [0, 0, 0o660, ownGroup],
-      [0, 0, 0o600, ownGroup],
-      [0, 0, 0o640, ownGroup],
+      [0, 0, 0o660, ownGroup('root')],
+      [0, 0, 0o600, ownGroup('root')],
+      [0, 0, 0o640, ownGroup('root')],
+      [0, gidOf('adm'), 0o660, ownGroup('adm')], // which may read the system's logs
       [0, 4242, 0o660, `^add ${nobody} to group 4242 \\(usermod -aG 4242 ${nobody}, then log in again\\), or run as a member of it$`],
       [0, 4242, 0o640, `^${mode}, then add ${nobody} to group 4242 \\(usermod -aG 4242 ${nobody}, `],
       [0, 65534, 0o640, `^${mode}: ${nobody} is in group ${nogroup}, which may not connect with mode 0640$`],
       [65534, 0, 0o460, `^${mode}: its owner ${nobody} may not connect with mode 0460$`],
-    ];
+    ].filter(([, gid]) => gid !== undefined);
     const servers = [];
     try {
       await all(cases, async ([uid, gid, bits, fix], i) => {
@@ -309,7 +310,7 @@ describe('the tarvex command', () => {
         const check = JSON.parse(r.out).checks.find((c) => c.name === 'socket');
         assert.equal(check.status, 'fail', what);
         assert.match(check.fix, new RegExp(fix), what);
-        assert.doesNotMatch(check.fix, /-aG root|\b0[0-7]{2}[2367]\b|[ao]\+w/, what);
+        assert.doesNotMatch(check.fix, /-aG (root|adm)\b|\b0[0-7]{2}[2367]\b|[ao]\+w/, what);
       });
     } finally {
       await all(servers, (server) => new Promise((resolve) => server.close(resolve)));
@@ -562,4 +563,12 @@ function groupNameOf(gid) {
     .split('\n')
     .find((entry) => entry.split(':')[2] === String(gid));
   return line ? line.split(':')[0] : String(gid);
+}
+
+function gidOf(group) {
+  const line = fs
+    .readFileSync('/etc/group', 'utf8')
+    .split('\n')
+    .find((entry) => entry.split(':')[0] === group);
+  return line ? Number(line.split(':')[2]) : undefined;
 }
