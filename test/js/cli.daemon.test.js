@@ -379,7 +379,9 @@ describe('the tarvex command', () => {
       await watch.waitFor(() => watch.err.includes('connected again'), 'the note that it is back');
       // With --json, stderr is JSON too, a line each.
       const said = watch.err.split('\n').filter(Boolean).map((l) => JSON.parse(l));
-      assert.deepEqual(said, [{ error: 'Lost connection to tarvex', code: 'ERR_TARVEX_LOST' }, { note: 'connected again' }]);
+      assert.deepEqual(said.slice(0, 2), [{ error: 'Lost connection to tarvex', code: 'ERR_TARVEX_LOST' }, { note: 'connected again' }]);
+      // The new daemon may be read before speed is written to it.
+      for (const refusal of said.slice(2)) assert.deepEqual(refusal, { error: "Couldn't read speed", code: 'ERR_TARVEX_FAILED', status: -2 });
       watch.child.kill('SIGINT');
       assert.deepEqual(await watch.exit(), { code: 0, signal: null });
     } finally {
