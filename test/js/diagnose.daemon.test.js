@@ -99,3 +99,37 @@ describe("doctor's view of the socket", () => {
     it(what, () => assert.equal(access({ uid, gid, mode: socket | mode }, who), how));
   }
 });
+
+describe("doctor's fix for a socket one may not connect to", () => {
+  const { access } = require('../../lib/cli/doctor');
+  const { permissionFix } = require('../../lib/cli/socket_fix');
+  const socket = 0o140000;
+  const me = { uid: 1000, gids: [1000, 27], user: 'app' };
+  // [owner uid, group gid, group name]: mine, another user's, root's, a privileged one's.
+  const sockets = [
+    [1000, 1000, 'app'],
+    [0, 5, 'plant'],
+    [0, 27, 'sudo'],
+    [0, 0, 'root'],
+    [0, 4, 'adm'],
+    [6, 6, 'disk'],
+  ];
+  const UNSAFE = /-aG (root|sudo|adm|disk)\b|group (root|sudo|adm|disk) \(|\b0[0-7]{2}[2367]\b|[ao]\+w/;
+  const suggested = (fix) => fix.replace(/with mode \d{4}/g, ''); // "with mode 0002" says what it is
+
+  it('is safe for every mode that refuses: never a group that grants more, never a socket for everyone', () => {
+    let refused = 0;
+    for (const [uid, gid, group] of sockets) {
+      for (let mode = 0; mode <= 0o777; mode++) {
+        const stats = { uid, gid, mode: socket | mode };
+        if (access(stats, me) !== null) continue;
+        refused++;
+        const fix = permissionFix(stats, me, group);
+        const what = `${uid}:${group} ${mode.toString(8).padStart(4, '0')}: ${fix}`;
+        assert.doesNotMatch(suggested(fix), UNSAFE, what);
+        if (gid === 0 || group === 'adm' || group === 'disk') assert.match(fix, /SocketGroup=tarvex/, what);
+      }
+    }
+    assert.ok(refused > 1000, `${refused} refusals`);
+  });
+});
