@@ -46,12 +46,17 @@ module.exports = function (RED) {
           if (last.has(name) && last.get(name) === value) return;
           const previous = last.get(name);
           last.set(name, value);
-          node.send({ topic: name, payload: value, previous });
+          const msg = { topic: name, payload: value, previous };
+          try {
+            node.send(msg);
+          } catch (error) {
+            node.error(error, msg);
+          }
         });
       }
       if (!closed) timer = setTimeout(round, interval);
     };
-    round();
+    round().catch((error) => node.error(error));
 
     node.on('close', (done) => {
       closed = true;

@@ -1,7 +1,7 @@
 'use strict';
 // Writes msg.payload as text to the node's fixed name, else msg.topic, then
 // passes the message on.
-const { nodeError, variableName, valueText } = require('./lib/common');
+const { nodeError, fromTarvex, variableName, valueText } = require('./lib/common');
 const { attachDriver } = require('./lib/user');
 
 module.exports = function (RED) {
@@ -23,7 +23,14 @@ module.exports = function (RED) {
       }
       // The library takes C strings: a NUL would silently cut the value short.
       if (value.includes('\0')) return done(nodeError('ERR_TARVEX_ARGS', 'the value holds a NUL character'));
-      user.finish(user.driver.client.write(name, value), done, () => send(msg));
+      // The value never goes into a status or an error (a secret, or a
+      // megabyte in every editor): the name and the size do.
+      const failure = (error) => {
+        const reported = fromTarvex(error);
+        if (error.code !== 'ERR_TARVEX_FAILED') return reported;
+        return nodeError(error.code, `Couldn't write a value of ${Buffer.byteLength(value)} bytes to ${name}`, error.status);
+      };
+      user.finish(user.driver.client.write(name, value), done, () => send(msg), failure);
     });
   }
 

@@ -109,7 +109,7 @@ describe('tarvex nodes', () => {
       { title: 'write of a value with a NUL is refused, not cut', node: { type: 'tarvex-write', variable: 'speed' },
         msg: { payload: 'ab\0cd' }, code: 'ERR_TARVEX_ARGS', message: /NUL/ },
       { title: 'write of a value too long for the driver is refused, not cut', node: { type: 'tarvex-write', variable: 'speed' },
-        msg: { payload: long }, code: 'ERR_TARVEX_FAILED', status: -5, message: /^Couldn't write x+ to speed$/ },
+        msg: { payload: long }, code: 'ERR_TARVEX_FAILED', status: -5, message: "Couldn't write a value of 5000 bytes to speed" },
       { title: 'write without a payload', node: { type: 'tarvex-write', variable: 'speed' }, msg: { topic: 'x' },
         code: 'ERR_TARVEX_ARGS', message: /msg.payload is missing/ },
       { title: 'write to a name the driver refuses', node: { type: 'tarvex-write', variable: '' },
@@ -176,6 +176,77 @@ describe('tarvex nodes', () => {
       const dots = n1.status.getCalls().filter((call) => call.thisValue === n1).map((call) => call.args[0]);
       assert.deepEqual(dots, [{ fill: 'red', shape: 'dot', text: 'no driver configured' }]);
     });
+  });
+
+  describe('a fault after the driver answered is reported through done(), never left unhandled', () => {
+    // Each case breaks what a node does with the answer: a message whose
+    // payload setter throws (a function node can make one), or a send that
+    // throws. Left to a Promise callback, that is an unhandled rejection,
+    // and Node-RED's handler ends the whole runtime.
+    const payloadTrap = () => {
+      const msg = {};
+      Object.defineProperty(msg, 'payload', { get: () => 'x', set: () => { throw new Error('payload refused'); }, enumerable: true });
+      return msg;
+    };
+    const cases = [
+      { title: 'read: a payload setter that throws', node: { type: 'tarvex-read', variable: 'speed' }, msg: payloadTrap, expect: /payload refused/ },
+      { title: 'read: a send that throws', node: { type: 'tarvex-read', variable: 'speed' }, msg: () => ({}), breakSend: true, expect: /send refused/ },
+      { title: 'write: a send that throws', node: { type: 'tarvex-write', variable: 'speed' }, msg: () => ({ payload: '5' }), breakSend: true, expect: /send refused/ },
+      { title: 'watch: a send that throws', node: { type: 'tarvex-watch', variables: 'speed', interval: 20 }, breakSend: true, expect: /send refused/ },
+    ];
+    for (const c of cases) {
+      test(c.title, async ({ defer }) => {
+        const unhandled = [];
+        const onUnhandled = (reason) => unhandled.push(reason);
+        process.on('unhandledRejection', onUnhandled);
+        defer(() => process.off('unhandledRejection', onUnhandled));
+        sim = await startSimulator({ vars: { speed: '10' } });
+        await helper.load(NODES, onTab([
+          driverNode(sim.path),
+          { id: 'n1', driver: 'drv', wires: [[]], ...c.node },
+          { id: 'c1', type: 'catch', scope: ['n1'], uncaught: false, wires: [['caught']] },
+          { id: 'caught', type: 'helper' },
+          { id: 'st1', type: 'status', scope: null, wires: [['statuses']] },
+          { id: 'statuses', type: 'helper' },
+        ]));
+        const n1 = helper.getNode('n1');
+        await collector(helper.getNode('statuses')).next(isStatus('connected'), 'connected status');
+        if (c.breakSend) n1.send = () => { throw new Error('send refused'); };
+        const caught = collector(helper.getNode('caught'));
+        if (c.msg) n1.receive(c.msg());
+        const msg = await caught.next();
+        assert.match(msg.error.message, c.expect);
+        // One more turn of the loop: an unhandled rejection is reported on the next one.
+        await new Promise((resolve) => setImmediate(resolve));
+        assert.deepEqual(unhandled, []);
+      });
+    }
+  });
+
+  describe('a failed write never shows its value, in the status or the error', () => {
+    const secret = 'hunter2-';
+    const cases = [
+      { title: 'a value too long for the driver', payload: secret + 'x'.repeat(1000000), status: -5, bytes: 1000008 },
+      { title: 'a short secret the driver refuses (no such name length)', topic: 'n'.repeat(300), payload: secret, status: -4, bytes: 8 },
+    ];
+    for (const c of cases) {
+      test(c.title, async () => {
+        sim = await startSimulator({ vars: { speed: '10' } });
+        const { n1, caught, statuses } = await load({ type: 'tarvex-write', driver: 'drv', variable: c.topic ? '' : 'speed' }, sim.path);
+        n1.receive({ topic: c.topic, payload: c.payload });
+        const msg = await caught.next();
+        const failed = await statuses.next(isStatus('failed:'), 'failed status');
+        const name = c.topic || 'speed';
+        assert.equal(msg.error.message, `Couldn't write a value of ${c.bytes} bytes to ${name}`);
+        assert.equal(msg.error.cause.status, c.status);
+        for (const [what, text] of [['status', failed.status.text], ['error', JSON.stringify(msg.error)],
+          ['node.error', JSON.stringify(n1.error.getCalls().map((call) => String(call.args[0])))]]) {
+          assert.ok(!text.includes(secret), `${what} holds the value: ${text.slice(0, 200)}`);
+          assert.ok(text.length < 5000, `${what} is ${text.length} characters`);
+        }
+        assert.match(failed.status.text, new RegExp(`status ${c.status}`));
+      });
+    }
   });
 
   describe('tarvex-watch', () => {

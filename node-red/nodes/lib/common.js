@@ -16,10 +16,15 @@ const STATUS = {
   noDriver: () => ({ fill: 'red', shape: 'dot', text: 'no driver configured' }),
 };
 
-// A whole number of ms from 1 to the longest timer, else undefined.
+// A whole number of ms from 1 to the longest timer, else undefined. Text
+// must be decimal digits alone, as the command line's --timeout takes it:
+// Number() would take "0x10", "1e3", " 100", [5] and true.
 function milliseconds(value, fallback) {
   if (value === undefined || value === null || value === '') return fallback;
-  const n = Number(value);
+  let n;
+  if (typeof value === 'number') n = value;
+  else if (typeof value === 'string' && /^[0-9]+$/.test(value)) n = Number(value);
+  else return undefined;
   return Number.isInteger(n) && n >= 1 && n <= MAX_TIMER_MS ? n : undefined;
 }
 

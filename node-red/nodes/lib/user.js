@@ -3,6 +3,16 @@
 // last failure until its next success, and stays quiet once closing.
 const { STATUS, describe, nodeError, fromTarvex } = require('./common');
 
+// done(error) for a fault of our own making; should done itself throw, the
+// node's error() is the last resort.
+function guarded(node, done, error) {
+  try {
+    done(error instanceof Error ? error : new Error(String(error)));
+  } catch (again) {
+    node.error(again);
+  }
+}
+
 function attachDriver(RED, node, config) {
   const driver = config.driver ? RED.nodes.getNode(config.driver) : null;
   let driverStatus = STATUS.noDriver();
@@ -39,20 +49,26 @@ function attachDriver(RED, node, config) {
       return null;
     },
     // Ends a message's call: a success is shown and handed to `onValue`, a
-    // failure reported; once closing, neither.
-    finish(call, done, onValue) {
-      call.then(
-        (value) => {
-          user.succeeded();
-          onValue(value);
-          done();
-        },
-        (error) => {
-          if (closing) return done();
-          user.failed(error);
-          done(fromTarvex(error));
-        },
-      );
+    // failure reported through `describeFailure`; once closing, neither.
+    // Whatever onValue or done throws (a message's own setter, say) goes to
+    // done too: nothing here may become an unhandled rejection, which
+    // Node-RED answers by exiting.
+    finish(call, done, onValue, describeFailure = fromTarvex) {
+      call
+        .then(
+          (value) => {
+            user.succeeded();
+            onValue(value);
+            done();
+          },
+          (error) => {
+            if (closing) return done();
+            const reported = describeFailure(error);
+            user.failed(reported);
+            done(reported);
+          },
+        )
+        .catch((error) => guarded(node, done, error));
     },
   };
   if (user.driver) user.driver.addUser(user);
@@ -66,4 +82,4 @@ function attachDriver(RED, node, config) {
   return user;
 }
 
-module.exports = { attachDriver };
+module.exports = { attachDriver, guarded };
