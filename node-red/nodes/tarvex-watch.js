@@ -19,12 +19,10 @@ module.exports = function (RED) {
       done();
     });
 
-    const refusal = user.refusal();
-    if (!user.driver) return node.error(refusal);
+    if (!user.driver) return node.error(user.refusal());
     if (names.length === 0) return node.error(nodeError('ERR_TARVEX_ARGS', t('tarvex-watch.error.none')));
     if (names.some((name) => name.includes('\0'))) return node.error(nodeError('ERR_TARVEX_ARGS', t('tarvex-driver.error.nul')));
     if (interval === undefined) return node.error(nodeError('ERR_TARVEX_ARGS', t('tarvex-watch.error.interval', { value: config.interval })));
-    if (refusal) return; // the driver's problem: reported once, in its red status
 
     const refused = new Set();
     const report = (change) => {
@@ -44,11 +42,15 @@ module.exports = function (RED) {
         node.error(error, msg);
       }
     };
-    const watching = async () => {
-      for await (const change of user.driver.client.watch(names, { interval, errors: true, signal: stop.signal })) report(change);
+    const watching = async (client) => {
+      for await (const change of client.watch(names, { interval, errors: true, signal: stop.signal })) report(change);
     };
-    watching().catch((error) => {
-      if (!stop.signal.aborted) node.error(fromTarvex(error), {});
+    // A driver whose tarvex could not be loaded shows that; the watch begins
+    // once a deploy has loaded it.
+    user.whenClient((client) => {
+      watching(client).catch((error) => {
+        if (!stop.signal.aborted) node.error(fromTarvex(error), {});
+      });
     });
   }
 

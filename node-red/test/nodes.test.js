@@ -424,7 +424,10 @@ describe('tarvex nodes', () => {
       await statuses.next((m) => m.status.source.id === 'w' && m.status.text === 'connected', 'w connected');
       const out = collector(helper.getNode('out'));
       helper.getNode('r').receive({});
-      await out.next((m) => m.topic === 'speed' && m.payload === '10');
+      await out.next((m) => m.topic === 'speed' && m.payload === '10' && !('previous' in m));
+      // The watch, not redeployed, begins its watch on the new client.
+      const seen = await out.next((m) => m.topic === 'speed' && 'previous' in m, 'a change from the watch');
+      assert.equal(seen.payload, '10');
     });
   });
 

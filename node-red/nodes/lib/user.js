@@ -23,6 +23,7 @@ function attachDriver(RED, node, config) {
   let driverStatus = status.noDriver();
   let ownFailure = null;
   let closing = false;
+  let onClient = null;
   const show = () => node.status(ownFailure || driverStatus);
   const user = {
     driver: driver && typeof driver.addUser === 'function' ? driver : null,
@@ -35,6 +36,17 @@ function attachDriver(RED, node, config) {
       driverStatus = next;
       ownFailure = null;
       show();
+      if (onClient && user.driver.client && !closing) {
+        const start = onClient;
+        onClient = null;
+        start(user.driver.client);
+      }
+    },
+    // start(client) once the driver has a client: now, or when a later
+    // deploy has loaded tarvex.
+    whenClient(start) {
+      onClient = start;
+      if (user.driver && user.driver.client) user.driverState(driverStatus);
     },
     // A call of this node's own that failed; a connection's trouble is the
     // driver's to show.
