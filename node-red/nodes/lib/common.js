@@ -68,7 +68,7 @@ function variablesAsked(fixed, msg) {
   const listed = variableList(fixed);
   if (listed.length > 1) return { names: listed };
   if (listed.length === 1) return { name: listed[0] };
-  if (Array.isArray(msg.topic)) return { names: msg.topic };
+  if (Array.isArray(msg.topic) && msg.topic.length > 0) return { names: msg.topic };
   const name = variableName(undefined, msg);
   return name === undefined ? {} : { name };
 }
