@@ -9,6 +9,10 @@
 // prints): its first line is the problem, the line after "to fix it" the
 // fix. A structured cause with a `fix`, where there is one, wins.
 function loadProblem(error) {
+  if (error && error.code === 'MODULE_NOT_FOUND' && /'tarvex'/.test(String(error.message).split('\n')[0])) {
+    return { problem: 'the tarvex package is not installed', fix: "npm install tarvex in Node-RED's user folder, then deploy again",
+      code: 'TARVEX_NOT_INSTALLED', detail: String(error.message) };
+  }
   const lines = String((error && error.message) || error).split('\n');
   const problem = lines[0].replace(/^tarvex: /, '').trim();
   let fix = error && error.cause && typeof error.cause.fix === 'string' ? error.cause.fix : undefined;
