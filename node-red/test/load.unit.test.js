@@ -9,7 +9,7 @@ const { loaderError } = require('./fixtures');
 describe('loadProblem()', () => {
   const cases = [
     { title: "the loader's own error", error: () => loaderError(),
-      problem: /^TARVEX_IPC_LIBRARY=\S+ names \S+, which does not exist$/,
+      problem: /^TARVEX_IPC_LIBRARY=\S+libDUVA_IPC_NS_API\.so, which does not exist$/,
       fix: /^set TARVEX_IPC_LIBRARY to the full path of the driver's libDUVA_IPC_NS_API\.so for x86-64$/, code: 'TARVEX_LIBRARY_NOT_LOADED' },
     { title: 'a fix given on the line after "to fix it, one of:"',
       error: () => Object.assign(new Error('tarvex: cannot load it\n  to fix it, one of:\n    ln -s a b\n    do c'), { code: 'TARVEX_LIBRARY_NOT_LOADED' }),

@@ -383,7 +383,7 @@ describe('tarvex nodes', () => {
       const caught = collector(helper.getNode('caught'));
       const reported = await caught.next();
       assert.equal(reported.error.cause.code, 'TARVEX_LIBRARY_NOT_LOADED');
-      assert.match(reported.error.message, /^cannot load tarvex: TARVEX_IPC_LIBRARY=\S+ names \S+, which does not exist; fix: set TARVEX_IPC_LIBRARY to the full path/);
+      assert.match(reported.error.message, /^cannot load tarvex: TARVEX_IPC_LIBRARY=\S+, which does not exist; fix: set TARVEX_IPC_LIBRARY to the full path/);
       assert.match(reported.error.cause.fix, /^set TARVEX_IPC_LIBRARY to the full path of the driver's libDUVA_IPC_NS_API\.so/);
       for (const id of ['r', 'w', 'r2']) {
         const last = dots(helper.getNode(id)).at(-1);

@@ -14,7 +14,8 @@ function loadProblem(error) {
       code: 'TARVEX_NOT_INSTALLED', detail: String(error.message) };
   }
   const lines = String((error && error.message) || error).split('\n');
-  const problem = lines[0].replace(/^tarvex: /, '').trim();
+  // "TARVEX_IPC_LIBRARY=X names X, which ..." says X once: a status is one line.
+  const problem = lines[0].replace(/^tarvex: /, '').replace(/^(\w+=(\S+)) names \2, which /, '$1, which ').trim();
   let fix = error && error.cause && typeof error.cause.fix === 'string' ? error.cause.fix : undefined;
   const at = lines.findIndex((line) => /^\s*to fix it/.test(line));
   if (!fix && at >= 0) {
