@@ -1,54 +1,139 @@
 'use strict';
 // The configuration node: one TarvexClient per driver, shared by every node
-// that uses it, opened when the flow starts and stopped when it stops.
-const { TarvexClient } = require('tarvex');
-const { DEFAULT_SOCKET, DEFAULT_TIMEOUT_MS, STATUS, milliseconds } = require('./lib/common');
+// that uses it, opened when the flow starts and stopped when it stops. It
+// loads tarvex itself (lib/load.js): a driver library that cannot be loaded
+// fails this node and its users, with a red status, not the package.
+const { DEFAULT_SOCKET, DEFAULT_TIMEOUT_MS, DEFAULT_QUEUE_AGE_MS, MAX_QUEUE, milliseconds, count, nodeError } = require('./lib/common');
+const { loading } = require('./lib/load');
+const { statuses } = require('./lib/status');
+const { texts } = require('./lib/texts');
+const { CallQueue } = require('./lib/queue');
 
 // Never give up reopening: a device's driver may restart at any time.
 const RECONNECT = { minDelay: 100, maxDelay: 5000 };
 
 module.exports = function (RED) {
+  const t = texts(RED);
+  const status = statuses(t);
+
+  // Why the settings cannot be used, or null.
+  function settingsProblem(config, settings) {
+    if (settings.timeout === undefined) return t('tarvex-driver.error.timeout', { value: config.timeout });
+    if (settings.queueSize === undefined) return t('tarvex-driver.error.queueSize', { value: config.queueSize, max: MAX_QUEUE });
+    if (settings.queueAge === undefined) return t('tarvex-driver.error.queueAge', { value: config.queueAge });
+    return null;
+  }
+
   function TarvexDriverNode(config) {
     RED.nodes.createNode(this, config);
     const node = this;
     node.socket = typeof config.socket === 'string' && config.socket !== '' ? config.socket : DEFAULT_SOCKET;
-    node.timeout = milliseconds(config.timeout, DEFAULT_TIMEOUT_MS);
+    const settings = {
+      timeout: milliseconds(config.timeout, DEFAULT_TIMEOUT_MS),
+      queueSize: count(config.queueSize, 0, MAX_QUEUE),
+      queueAge: milliseconds(config.queueAge, DEFAULT_QUEUE_AGE_MS),
+    };
+    node.timeout = settings.timeout;
     const users = new Set();
-    let state = STATUS.connecting();
-    const show = (status) => {
-      state = status;
-      for (const user of users) user.driverState(status);
+    const reported = new Set(); // the tabs told of the current problem
+    let state = status.connecting();
+    let closed = false;
+    let stale = false; // the problem came from an earlier start of the flows
+    const queue = new CallQueue({
+      size: settings.queueSize || 0,
+      age: settings.queueAge || DEFAULT_QUEUE_AGE_MS,
+      dropped: (kind, values) => nodeError('ERR_TARVEX_QUEUE', t(`tarvex-driver.error.${kind}`, values)),
+    });
+    const show = (next) => {
+      state = next;
+      for (const user of users) user.driverState(next);
     };
 
     node.client = null;
-    node.failure = null; // why there is no client
-    try {
-      if (node.timeout === undefined) throw new RangeError(`timeout must be a whole number of ms, not ${config.timeout}`);
-      node.client = new TarvexClient({ path: node.socket, timeout: node.timeout, reconnect: RECONNECT });
-    } catch (error) {
-      node.failure = error.message;
-      state = STATUS.failed(error.message);
-      node.error(error);
-    }
-    const client = node.client;
-    if (client) {
-      client.on('connect', () => show(STATUS.connected()));
-      client.on('lost', (error) => show(STATUS.lost(error.message)));
-      client.on('reconnecting', ({ attempt }) => show(STATUS.reconnecting(attempt)));
-      client.on('error', (error) => show(STATUS.failed(error.message)));
-      client.start().catch((error) => {
-        if (error.code !== 'ERR_TARVEX_STOPPED') show(STATUS.failed(error.message));
+    node.problem = null; // why there is no client: an Error for a Catch node
+    const fail = (error, shown) => {
+      node.problem = error;
+      reported.clear();
+      stale = false;
+      show(shown);
+    };
+
+    const open = () => {
+      const refused = settingsProblem(config, settings);
+      if (refused) {
+        return fail(nodeError('ERR_TARVEX_CONFIG', t('tarvex-driver.error.unusable', { reason: refused })), status.failed(refused));
+      }
+      const loaded = loading.load();
+      if (loaded.problem) {
+        const { problem, fix, code, detail } = loaded.problem;
+        const line = status.cannotLoad({ problem, fix });
+        node.log(detail);
+        return fail(nodeError(code, t('tarvex-driver.error.cannotLoad', { message: line.text }), undefined, { problem, fix }), line);
+      }
+      node.problem = null;
+      let client;
+      try {
+        client = new loaded.tarvex.TarvexClient({ path: node.socket, timeout: settings.timeout, reconnect: RECONNECT });
+      } catch (error) {
+        return fail(nodeError('ERR_TARVEX_CONFIG', t('tarvex-driver.error.unusable', { reason: error.message })), status.failed(error.message));
+      }
+      node.client = client;
+      show(status.connecting());
+      client.on('connect', () => {
+        show(status.connected());
+        queue.flush();
       });
-    }
+      client.on('lost', (error) => show(status.lost(error.message)));
+      client.on('reconnecting', ({ attempt }) => show(status.reconnecting(attempt)));
+      client.on('error', (error) => show(status.failed(error.message)));
+      client.start().catch((error) => {
+        if (error.code !== 'ERR_TARVEX_STOPPED') show(status.failed(error.message));
+      });
+    };
+    open();
+    if (node.problem) node.error(node.problem);
+
+    // A deploy that restarts only some nodes tries the load again, once.
+    const onStarted = () => {
+      stale = true;
+    };
+    RED.events.on('flows:started', onStarted);
 
     node.addUser = (user) => {
+      if (!node.client && node.problem && stale && !closed) open();
       users.add(user);
       user.driverState(state);
     };
     node.removeUser = (user) => users.delete(user);
+    // True once per problem and tab: the first of a tab's nodes reports it.
+    node.reportOnce = (tab) => {
+      if (!node.problem || reported.has(tab)) return false;
+      reported.add(tab);
+      return true;
+    };
+
+    // run(client) now, or once the driver is back when the queue is on;
+    // rejects with why there is no client.
+    node.call = (run) => {
+      const client = node.client;
+      if (!client) return Promise.reject(node.problem);
+      if (!queue.enabled || client.isConnected()) {
+        if (!queue.enabled) return run(client);
+        // Nothing was sent on a call refused as not connected: it may wait.
+        return run(client).catch((error) => {
+          if (error.code !== 'ERR_TARVEX_NOT_CONNECTED' || closed) throw error;
+          return queue.add(() => run(client));
+        });
+      }
+      return queue.add(() => run(client));
+    };
 
     node.on('close', (removed, done) => {
+      closed = true;
+      RED.events.removeListener('flows:started', onStarted);
       users.clear();
+      const client = node.client;
+      queue.clear(nodeError('ERR_TARVEX_STOPPED', 'tarvex client was stopped'));
       if (!client) return done();
       client.removeAllListeners();
       // stop() resolves once the library client and its thread are gone.

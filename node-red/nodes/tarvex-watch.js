@@ -1,8 +1,7 @@
 'use strict';
-// Polls a list of variables and sends one message per change. The loop is the
-// node's own rather than TarvexClient.watch(): an async generator cannot be
-// ended while it waits between rounds, and a redeploy of this node alone
-// (its driver kept) must leave no timer or pending read behind.
+// Sends one message per change of a list of variables, from the client's own
+// watch(): one polling loop in the whole project. A redeploy of this node
+// ends its watch through the signal, at once, even while it waits.
 const { DEFAULT_INTERVAL_MS, nodeError, fromTarvex, milliseconds, variableList } = require('./lib/common');
 const { attachDriver } = require('./lib/user');
 
@@ -11,53 +10,47 @@ module.exports = function (RED) {
     RED.nodes.createNode(this, config);
     const node = this;
     const user = attachDriver(RED, node, config);
+    const { t } = user;
     const names = variableList(config.variables);
     const interval = milliseconds(config.interval, DEFAULT_INTERVAL_MS);
-    const last = new Map();
-    const refused = new Set();
-    let timer = null;
-    let closed = false;
-
-    if (!user.driver) return node.error(nodeError('ERR_TARVEX_CONFIG', 'no tarvex-driver configured'));
-    if (names.length === 0) return node.error(nodeError('ERR_TARVEX_ARGS', 'no variables to watch'));
-    if (names.some((name) => name.includes('\0'))) return node.error(nodeError('ERR_TARVEX_ARGS', 'a variable name holds a NUL character'));
-    if (interval === undefined) return node.error(nodeError('ERR_TARVEX_ARGS', `interval must be a whole number of ms, not ${config.interval}`));
-    const { client } = user.driver;
-    if (!client) return;
-
-    const round = async () => {
-      timer = null;
-      // Rounds without a connection are skipped: the watch carries on across reconnections.
-      if (client.isConnected()) {
-        const results = await Promise.allSettled(names.map((name) => client.read(name)));
-        results.forEach(({ status, value, reason }, i) => {
-          if (closed) return;
-          const name = names[i];
-          if (status !== 'fulfilled') {
-            // A name the driver refuses is reported once, until it reads again.
-            if (reason.code !== 'ERR_TARVEX_FAILED' || refused.has(name)) return;
-            refused.add(name);
-            last.delete(name);
-            user.failed(reason);
-            node.error(fromTarvex(reason), { topic: name });
-            return;
-          }
-          if (refused.delete(name) && refused.size === 0) user.succeeded();
-          if (last.has(name) && last.get(name) === value) return;
-          const previous = last.get(name);
-          last.set(name, value);
-          node.send({ topic: name, payload: value, previous });
-        });
-      }
-      if (!closed) timer = setTimeout(round, interval);
-    };
-    round();
-
+    const stop = new AbortController();
     node.on('close', (done) => {
-      closed = true;
-      clearTimeout(timer);
-      timer = null;
+      stop.abort();
       done();
+    });
+
+    if (!user.driver) return node.error(user.refusal());
+    if (names.length === 0) return node.error(nodeError('ERR_TARVEX_ARGS', t('tarvex-watch.error.none')));
+    if (names.some((name) => name.includes('\0'))) return node.error(nodeError('ERR_TARVEX_ARGS', t('tarvex-driver.error.nul')));
+    if (interval === undefined) return node.error(nodeError('ERR_TARVEX_ARGS', t('tarvex-watch.error.interval', { value: config.interval })));
+
+    const refused = new Set();
+    const report = (change) => {
+      if (change.error) {
+        // A name the driver refuses is reported once, until it reads again.
+        refused.add(change.name);
+        const error = fromTarvex(change.error);
+        user.failed(error);
+        node.error(error, { topic: change.name });
+        return;
+      }
+      if (refused.delete(change.name) && refused.size === 0) user.succeeded();
+      const msg = { topic: change.name, payload: change.value, previous: change.previous };
+      try {
+        node.send(msg);
+      } catch (error) {
+        node.error(error, msg);
+      }
+    };
+    const watching = async (client) => {
+      for await (const change of client.watch(names, { interval, errors: true, signal: stop.signal })) report(change);
+    };
+    // A driver whose tarvex could not be loaded shows that; the watch begins
+    // once a deploy has loaded it.
+    user.whenClient((client) => {
+      watching(client).catch((error) => {
+        if (!stop.signal.aborted) node.error(fromTarvex(error), {});
+      });
     });
   }
 

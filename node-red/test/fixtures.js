@@ -1,6 +1,7 @@
 'use strict';
 // What the node tests share: the nodes, Node-RED's Catch and Status nodes,
 // waits with a failure bound, and a socket path whose driver can be replaced.
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -19,6 +20,11 @@ const NODES = [
   require(path.join(core, '25-catch.js')),
   require(path.join(core, '25-status.js')),
 ];
+
+// The helper registers a core node type once per node of that type in a
+// flow ("catch already registered" for two Catch nodes): NODES holds them,
+// registered once each.
+for (const type of ['catch', 'status']) delete helper._nodeModules[type];
 
 // Only a guard against a hang: every wait ends on an event long before it.
 const BOUND_MS = 20000;
@@ -75,6 +81,19 @@ function linkedSocket(defer) {
   };
 }
 
+// What require('tarvex') throws on a device without the driver's library, in
+// the loader's own words: a child process asked for a library that is not there.
+let loaderFailure;
+function loaderError() {
+  if (!loaderFailure) {
+    const missing = path.join(os.tmpdir(), 'tarvex-nr-no-such-folder', 'libDUVA_IPC_NS_API.so');
+    const script = "try { require('tarvex'); } catch (e) { process.stdout.write(JSON.stringify({ message: e.message, code: e.code })); }";
+    const out = execFileSync(process.execPath, ['-e', script], { cwd: __dirname, env: { ...process.env, TARVEX_IPC_LIBRARY: missing }, encoding: 'utf8' });
+    loaderFailure = JSON.parse(out);
+  }
+  return Object.assign(new Error(loaderFailure.message), { code: loaderFailure.code });
+}
+
 const countEntries = (dir) => fs.readdirSync(dir).length;
 const threads = () => countEntries('/proc/self/task');
 const descriptors = () => countEntries('/proc/self/fd');
@@ -94,4 +113,4 @@ async function heldOnceSettled(before) {
   return now;
 }
 
-module.exports = { helper, NODES, BOUND_MS, collector, linkedSocket, threads, descriptors, timers, held, heldOnceSettled };
+module.exports = { helper, NODES, BOUND_MS, collector, loaderError, linkedSocket, threads, descriptors, timers, held, heldOnceSettled };

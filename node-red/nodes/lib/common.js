@@ -1,37 +1,45 @@
 'use strict';
-// What the four nodes share: the status dots, the names a message asks for,
-// and errors shaped so that a Catch node's msg.error carries code and status.
+// What the four nodes share: the settings they read, the names a message
+// asks for, and errors shaped so that a Catch node's msg.error carries code
+// and status.
 
 const DEFAULT_SOCKET = '/tmp/IPC_NS_Socket.uds';
 const DEFAULT_TIMEOUT_MS = 2000;
 const DEFAULT_INTERVAL_MS = 1000;
+const DEFAULT_QUEUE_AGE_MS = 10000;
+const MAX_QUEUE = 10000;
 const MAX_TIMER_MS = 2147483647;
 
-const STATUS = {
-  connecting: () => ({ fill: 'yellow', shape: 'ring', text: 'connecting' }),
-  connected: () => ({ fill: 'green', shape: 'dot', text: 'connected' }),
-  reconnecting: (attempt) => ({ fill: 'yellow', shape: 'ring', text: `reconnecting (attempt ${attempt})` }),
-  lost: (reason) => ({ fill: 'red', shape: 'ring', text: `lost: ${reason}` }),
-  failed: (reason) => ({ fill: 'red', shape: 'dot', text: `failed: ${reason}` }),
-  noDriver: () => ({ fill: 'red', shape: 'dot', text: 'no driver configured' }),
-};
-
-// A whole number of ms from 1 to the longest timer, else undefined.
+// A whole number of ms from 1 to the longest timer, else undefined. Text
+// must be decimal digits alone, as the command line's --timeout takes it:
+// Number() would take "0x10", "1e3", " 100", [5] and true.
 function milliseconds(value, fallback) {
   if (value === undefined || value === null || value === '') return fallback;
-  const n = Number(value);
+  let n;
+  if (typeof value === 'number') n = value;
+  else if (typeof value === 'string' && /^[0-9]+$/.test(value)) n = Number(value);
+  else return undefined;
   return Number.isInteger(n) && n >= 1 && n <= MAX_TIMER_MS ? n : undefined;
+}
+
+// A whole number from 0 to max, decimal digits alone as text; else undefined.
+function count(value, fallback, max) {
+  if (value === undefined || value === null || value === '') return fallback;
+  if (typeof value === 'string' && !/^[0-9]+$/.test(value)) return undefined;
+  const n = typeof value === 'string' ? Number(value) : value;
+  return Number.isInteger(n) && n >= 0 && n <= max ? n : undefined;
 }
 
 // Node-RED copies only some of an error's own properties into a Catch node's
 // msg.error: `code` (4.x), `stack` and `cause` (every version). So `code` and
 // `status` go on the error itself and, for every version, on `cause` too; and
 // toString() gives the bare message, which becomes msg.error.message.
-function nodeError(code, message, status) {
+// `extra` goes on cause alone: what a Catch node may use, such as the fix.
+function nodeError(code, message, status, extra = {}) {
   const error = new Error(message);
   error.code = code;
   if (status !== undefined) error.status = status;
-  error.cause = status === undefined ? { code, message } : { code, status, message };
+  error.cause = status === undefined ? { code, message, ...extra } : { code, status, message, ...extra };
   Object.defineProperty(error, 'toString', { value: () => message });
   return error;
 }
@@ -42,11 +50,27 @@ function describe(error) {
   return error.status === undefined ? error.message : `${error.message} (status ${error.status})`;
 }
 
+// The codes of a connection's trouble, which the driver's state shows: not
+// a node's own failure.
+const CONNECTION_CODES = new Set(['ERR_TARVEX_NOT_CONNECTED', 'ERR_TARVEX_LOST', 'ERR_TARVEX_TIMEOUT', 'ERR_TARVEX_STUCK',
+  'ERR_TARVEX_STOPPED', 'ERR_TARVEX_OPEN']);
+
 // The node's fixed name, else msg.topic.
 function variableName(fixed, msg) {
   if (typeof fixed === 'string' && fixed.trim() !== '') return fixed.trim();
   if (typeof msg.topic === 'string' && msg.topic !== '') return msg.topic;
   return undefined;
+}
+
+// What a read asks for: { name } for one variable, { names } for several (the
+// node's field listing several, or msg.topic an array), {} for none.
+function variablesAsked(fixed, msg) {
+  const listed = variableList(fixed);
+  if (listed.length > 1) return { names: listed };
+  if (listed.length === 1) return { name: listed[0] };
+  if (Array.isArray(msg.topic) && msg.topic.length > 0) return { names: msg.topic };
+  const name = variableName(undefined, msg);
+  return name === undefined ? {} : { name };
 }
 
 // Names separated by commas or new lines, each once.
@@ -68,12 +92,16 @@ module.exports = {
   DEFAULT_SOCKET,
   DEFAULT_TIMEOUT_MS,
   DEFAULT_INTERVAL_MS,
-  STATUS,
+  DEFAULT_QUEUE_AGE_MS,
+  MAX_QUEUE,
+  CONNECTION_CODES,
   milliseconds,
+  count,
   nodeError,
   fromTarvex,
   describe,
   variableName,
   variableList,
+  variablesAsked,
   valueText,
 };

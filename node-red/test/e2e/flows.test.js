@@ -1,16 +1,19 @@
 'use strict';
-// Each example flow on a real Node-RED against the simulator.
+// Each example flow on a real Node-RED against a simulator that starts empty,
+// as `npx tarvexd` does.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { startSimulator } = require('tarvex/testing');
-const { startNodeRed, api, deploy, exampleFlow, comms } = require('./node-red');
+const { startNodeRed, api, deploy, exampleFlow, exampleNodes, comms } = require('./node-red');
+
+const EXAMPLES = ['read-and-write', 'watch', 'catch-errors'];
 
 describe('the example flows on Node-RED', () => {
   let sim;
   let red;
   let events;
   before(async () => {
-    sim = await startSimulator({ vars: { speed: '10', mode: 'auto' } });
+    sim = await startSimulator();
     red = await startNodeRed();
     events = await comms(red);
   });
@@ -27,13 +30,17 @@ describe('the example flows on Node-RED', () => {
     assert.ok(ours.every((set) => set.enabled && !set.err), JSON.stringify(ours));
   });
 
-  it('read-and-write writes 42 and reads it back', async () => {
+  it('the three examples share one driver configuration', () => {
+    const drivers = EXAMPLES.map((name) => exampleNodes(name).filter((n) => n.type === 'tarvex-driver'));
+    assert.ok(drivers.every((list) => list.length === 1));
+    for (const [d] of drivers.slice(1)) assert.deepEqual(d, drivers[0][0]);
+  });
+
+  it('read-and-write writes 42 when it starts and on a press, and reads it back', async () => {
     await deploy(red, exampleFlow('read-and-write', sim.path));
-    await events.status('a1e0c0de00000003', 'connected');
-    await api(red, 'POST', '/inject/a1e0c0de00000002');
-    const written = await events.debug('written');
-    assert.equal(written.payload, 42);
-    assert.equal(written.topic, 'speed');
+    const first = await events.debug('written');
+    assert.equal(first.payload, 42);
+    assert.equal(first.topic, 'speed');
     assert.equal(await sim.get('speed'), '42');
     await api(red, 'POST', '/inject/a1e0c0de00000005');
     const read = await events.debug('value');
@@ -41,21 +48,30 @@ describe('the example flows on Node-RED', () => {
     assert.equal(read.topic, 'speed');
   });
 
-  it('watch sends the first values, then each change', async () => {
-    await sim.set('speed', '10');
-    await deploy(red, exampleFlow('watch', sim.path));
-    const first = await events.debug('changes', (m) => m.topic === 'speed');
-    assert.equal(first.payload, '10');
-    assert.equal(first.previous, undefined);
-    assert.equal((await events.debug('changes', (m) => m.topic === 'mode')).payload, 'auto');
-    await sim.set('mode', 'manual');
+  it('all three imported together run on one driver, from an empty driver', async () => {
+    await sim.stop();
+    sim = await startSimulator();
+    const flow = exampleFlow(EXAMPLES, sim.path);
+    assert.equal(flow.filter((n) => n.type === 'tarvex-driver').length, 1);
+    events.seen.length = 0;
+    await deploy(red, flow);
+
+    // watch: it writes speed and mode itself when it starts, then sees them
+    // (speed is read-and-write's too: 10 or 42, whichever came last).
+    const speed = await events.debug('changes', (m) => m.topic === 'speed');
+    assert.match(speed.payload, /^(10|42)$/);
+    assert.equal(speed.previous, undefined);
+    await events.debug('changes', (m) => m.topic === 'mode' && m.payload === 'auto');
+    await api(red, 'POST', '/inject/b2e0c0de00000006');
     const change = await events.debug('changes', (m) => m.topic === 'mode' && m.payload === 'manual');
     assert.equal(change.previous, 'auto');
-  });
 
-  it('catch-errors hands the failed read to its Catch node', async () => {
-    await deploy(red, exampleFlow('catch-errors', sim.path));
-    await events.status('c3e0c0de00000003', 'connected');
+    // read-and-write beside it.
+    await events.debug('written', (m) => m.payload === 42);
+    await api(red, 'POST', '/inject/a1e0c0de00000005');
+    assert.equal((await events.debug('value', (m) => m.payload === '42')).topic, 'speed');
+
+    // catch-errors: its Catch node gets the failed read.
     await api(red, 'POST', '/inject/c3e0c0de00000002');
     const error = await events.debug('error');
     assert.equal(error.message, "Couldn't read no-such-variable");

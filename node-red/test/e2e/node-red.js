@@ -32,14 +32,16 @@ function freePort() {
 function bounded(promise, what) {
   let timer;
   const guard = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: nothing within ${BOUND_MS} ms`)), BOUND_MS);
+    const words = () => (typeof what === 'function' ? what() : what);
+    timer = setTimeout(() => reject(new Error(`${words()}: nothing within ${BOUND_MS} ms`)), BOUND_MS);
   });
   return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
 }
 
 // Starts Node-RED; resolves once its flows have started. The caller's t.after
-// or after() must call stop(), which ends it by its PID.
-async function startNodeRed() {
+// or after() must call stop(), which ends it by its PID. env: more variables
+// for Node-RED's process.
+async function startNodeRed({ env = {} } = {}) {
   const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-nr-user-'));
   const modules = path.join(userDir, 'node_modules');
   fs.mkdirSync(modules);
@@ -69,7 +71,7 @@ async function startNodeRed() {
   })};\n`);
 
   const child = spawn(NODE[0], [...NODE.slice(1), path.join(NODE_RED, 'red.js'), '--userDir', userDir, '--settings', settings],
-    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NODE_RED_ENABLE_PROJECTS: 'false' } });
+    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, NODE_RED_ENABLE_PROJECTS: 'false', ...env } });
   let log = '';
   // Should the test process end without its after hooks (a runner's SIGTERM,
   // say), Node-RED must not outlive it.
@@ -136,11 +138,23 @@ async function api(red, method, route, body, headers = {}) {
   return /json/.test(response.headers.get('content-type') || '') ? JSON.parse(text) : text;
 }
 
-// An example flow on a tab of its own, its driver on the simulator's socket.
-function exampleFlow(name, socket) {
-  const nodes = JSON.parse(fs.readFileSync(path.join(PACKAGE, 'examples', `${name}.json`), 'utf8'));
-  const tab = { id: `tab-${name}`, type: 'tab', label: name };
-  return [tab, ...nodes.map((n) => (n.type === 'tarvex-driver' ? { ...n, socket } : { ...n, z: tab.id }))];
+const exampleNodes = (name) => JSON.parse(fs.readFileSync(path.join(PACKAGE, 'examples', `${name}.json`), 'utf8'));
+
+// Example flows, each on a tab of its own, their driver on the simulator's
+// socket. Configuration nodes they share are deployed once, as the editor's
+// import keeps one of each id.
+function exampleFlow(names, socket) {
+  const flow = [];
+  const config = new Map();
+  for (const name of [].concat(names)) {
+    const tab = { id: `tab-${name}`, type: 'tab', label: name };
+    flow.push(tab);
+    for (const n of exampleNodes(name)) {
+      if (n.type === 'tarvex-driver') config.set(n.id, { ...n, socket });
+      else flow.push({ ...n, z: tab.id });
+    }
+  }
+  return [...flow, ...config.values()];
 }
 
 async function deploy(red, flow) {
@@ -177,7 +191,7 @@ async function comms(red) {
     const found = seen.find(pred);
     if (found) return Promise.resolve(found);
     const promise = new Promise((resolve) => waiting.push({ pred, resolve }));
-    return bounded(promise, `${what}; seen ${JSON.stringify(seen).slice(-2000)}`);
+    return bounded(promise, () => `${what}; seen ${JSON.stringify(seen).slice(-3000)}`);
   };
   return {
     seen,
@@ -187,9 +201,10 @@ async function comms(red) {
         `debug "${name}"`);
       return JSON.parse(event.data.msg, decode);
     },
+    next,
     status: (id, text) => next((e) => e.topic === `status/${id}` && e.data.text === text, `status "${text}" of ${id}`),
     close: () => ws.close(),
   };
 }
 
-module.exports = { startNodeRed, api, deploy, exampleFlow, comms, bounded, OUTPUT, BOUND_MS };
+module.exports = { startNodeRed, api, deploy, exampleFlow, exampleNodes, comms, bounded, OUTPUT, BOUND_MS, ROOT, PACKAGE };
