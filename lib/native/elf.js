@@ -13,7 +13,13 @@ const ET_DYN = 3;
 const SHT_DYNAMIC = 6;
 const SHT_DYNSYM = 11;
 const DT_SONAME = 14;
+const STT_OBJECT = 1;
 const STT_FUNC = 2;
+const STT_COMMON = 5;
+const STT_TLS = 6;
+const STT_GNU_IFUNC = 10;
+const SHN_ABS = 0xfff1;
+const SHF_EXECINSTR = 0x4;
 // A client library is a few hundred KiB; past this only the header is read.
 const MAX_BYTES = 64 << 20;
 const HEADER_BYTES = 64;
@@ -56,7 +62,7 @@ function cString(bytes, offset) {
   return bytes.toString('latin1', offset, end < 0 ? bytes.length : end);
 }
 
-// The section headers, each { type, offset, size, link, entsize }.
+// The section headers, each { type, flags, offset, size, link, entsize }.
 function sections(bytes, r) {
   const shoff = r.word(r.is64 ? 0x28 : 0x20);
   const shentsize = r.u16(r.is64 ? 0x3a : 0x2e);
@@ -65,9 +71,9 @@ function sections(bytes, r) {
   for (let i = 0; i < shnum; i++) {
     const at = shoff + i * shentsize;
     if (r.is64) {
-      list.push({ type: r.u32(at + 4), offset: r.word(at + 0x18), size: r.word(at + 0x20), link: r.u32(at + 0x28), entsize: r.word(at + 0x38) });
+      list.push({ type: r.u32(at + 4), flags: r.word(at + 8), offset: r.word(at + 0x18), size: r.word(at + 0x20), link: r.u32(at + 0x28), entsize: r.word(at + 0x38) });
     } else {
-      list.push({ type: r.u32(at + 4), offset: r.u32(at + 0x10), size: r.u32(at + 0x14), link: r.u32(at + 0x18), entsize: r.u32(at + 0x24) });
+      list.push({ type: r.u32(at + 4), flags: r.u32(at + 8), offset: r.u32(at + 0x10), size: r.u32(at + 0x14), link: r.u32(at + 0x18), entsize: r.u32(at + 0x24) });
     }
   }
   return list;
@@ -89,19 +95,37 @@ function soname(bytes, r, list) {
   return undefined;
 }
 
-// The names of the functions the file defines for others to link against.
-function definedFunctions(bytes, r, list) {
+// What a defined symbol is when it is no function to call (after "is"), or
+// undefined for a function in the file's code, as the addon's check at load
+// sees it.
+function notAFunction(type, shndx, list) {
+  if (shndx === SHN_ABS) return 'an absolute symbol';
+  if (type === STT_TLS) return 'a thread-local variable';
+  if (type === STT_OBJECT || type === STT_COMMON) return 'a data object';
+  if (type !== STT_FUNC && type !== STT_GNU_IFUNC) return 'a symbol of no function type';
+  const section = list[shndx];
+  if (!section || !(section.flags & SHF_EXECINSTR)) return 'outside the executable code';
+  return undefined;
+}
+
+// The names of the functions the file defines for others to link against,
+// and what each other name it defines is instead.
+function definedSymbols(bytes, r, list) {
   const dynsym = list.find((s) => s.type === SHT_DYNSYM);
-  const defined = new Set();
-  if (!dynsym || !dynsym.entsize) return defined;
+  const functions = new Set();
+  const others = new Map();
+  if (!dynsym || !dynsym.entsize) return { functions, others };
   const names = strings(bytes, list[dynsym.link]);
   for (let at = dynsym.offset; at + dynsym.entsize <= dynsym.offset + dynsym.size; at += dynsym.entsize) {
-    const name = r.u32(at);
+    const name = cString(names, r.u32(at));
     const info = bytes[at + (r.is64 ? 4 : 12)];
     const shndx = r.u16(at + (r.is64 ? 6 : 14));
-    if (shndx !== 0 && (info & 0xf) === STT_FUNC) defined.add(cString(names, name));
+    if (shndx === 0 || !name) continue;
+    const what = notAFunction(info & 0xf, shndx, list);
+    if (what) others.set(name, what);
+    else functions.add(name);
   }
-  return defined;
+  return { functions, others };
 }
 
 function elfDetails(fd, bytes, size) {
@@ -120,7 +144,9 @@ function elfDetails(fd, bytes, size) {
     const w = reader(whole);
     const list = sections(whole, w);
     info.soname = soname(whole, w, list);
-    info.functions = definedFunctions(whole, w, list);
+    const { functions, others } = definedSymbols(whole, w, list);
+    info.functions = functions;
+    info.notFunctions = others;
   } catch {
     info.damaged = true; // offsets that point outside the file
   }

@@ -81,6 +81,11 @@ function noStandIn(facts, standIns) {
   );
 }
 
+// The addon's own refusal of a library whose function is something else.
+const NOT_A_FUNCTION = /: (dv_ipc_ns_\w+) is ([^\n]+), not a function$/m;
+// The addon's refusals of a library that lacks one of its functions.
+const isFunctionProblem = (message) => /undefined symbol: dv_ipc_ns_/.test(message) || NOT_A_FUNCTION.test(message);
+
 // What the linker's message says about a file it refused, in our words, or
 // undefined when it says nothing we know.
 function linkerReason(message) {
@@ -90,6 +95,8 @@ function linkerReason(message) {
   if (version) return `it needs ${version[1]}, which this system's libraries lack (the system is too old for it)`;
   const symbol = /undefined symbol: (\w+)/.exec(message);
   if (symbol) return `it lacks ${symbol[1]}`;
+  const odd = NOT_A_FUNCTION.exec(message);
+  if (odd) return `its ${odd[1]} is ${odd[2]}, not a function`;
   if (/position-independent executable/.test(message)) return 'it is a program, not a shared library';
   if (/wrong ELF class/.test(message)) return 'it is built for the other word size (32-bit against 64-bit)';
   return undefined;
@@ -171,7 +178,7 @@ function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, sta
     n += 1;
     tried.push(`  ${n}. the package's stand-in, ${standIn}`);
   }
-  if (reason && !fixes.length && /undefined symbol: dv_ipc_ns_/.test(cause.message)) {
+  if (reason && !fixes.length && isFunctionProblem(cause.message)) {
     tried.push(`  the ${LIBRARY} the linker took: ${reason}: it is not the tarvex driver's client library, or too old`);
     fixes.push(`install the driver's own ${LIBRARY}`);
   } else if (reason && !fixes.length) {
@@ -276,5 +283,6 @@ module.exports = {
   addonNotLoaded,
   runtimePermissions,
   linkerReason,
+  isFunctionProblem,
   abiOf,
 };

@@ -26,7 +26,7 @@ function preloadLibrary(preload, facts) {
 }
 
 function isLibraryProblem(error) {
-  return error.message.includes(errors.LIBRARY) || /undefined symbol: dv_ipc_ns_/.test(error.message);
+  return error.message.includes(errors.LIBRARY) || errors.isFunctionProblem(error.message);
 }
 
 function libraryNotLoaded(plan, facts, error, { standIn } = {}) {

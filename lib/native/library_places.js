@@ -98,6 +98,14 @@ function isFolder(dir) {
   }
 }
 
+// "it lacks NAME, NAME", or "its NAME is a data object, not a function".
+function lackingWords(info, lacking) {
+  const others = info.notFunctions || new Map();
+  const odd = lacking.filter((f) => others.has(f)).map((f) => `its ${f} is ${others.get(f)}, not a function`);
+  const absent = lacking.filter((f) => !others.has(f));
+  return [...(absent.length ? [`it lacks ${absent.join(', ')}`] : []), ...odd].join(', and ');
+}
+
 // A library file, checked as the addon needs it: { file, info, words, usable }.
 function examine(file, arch) {
   const info = inspectFile(file);
@@ -107,7 +115,7 @@ function examine(file, arch) {
     const lacking = FUNCTIONS.filter((f) => info.functions && !info.functions.has(f));
     if (!suits(info, arch)) words = `built for ${info.machineName}, not for this machine`;
     else if (info.damaged) words = 'a damaged ELF shared library';
-    else if (lacking.length) words = `${words}, but it lacks ${lacking.join(', ')}`;
+    else if (lacking.length) words = `${words}, but ${lackingWords(info, lacking)}`;
     else usable = true;
     info.lacking = lacking;
   } else if (info.kind !== 'missing' && info.kind !== 'unreadable') {
