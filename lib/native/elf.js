@@ -153,22 +153,53 @@ function elfDetails(fd, bytes, size) {
   return info;
 }
 
+// What a file that is not a regular one is, from its stats (a symlink's
+// target), or undefined for a regular file.
+function specialKind(stats) {
+  if (stats.isFile()) return undefined;
+  if (stats.isDirectory()) return { kind: 'folder' };
+  if (stats.isFIFO()) return { kind: 'other', what: 'a named pipe (FIFO)' };
+  if (stats.isSocket()) return { kind: 'other', what: 'a socket' };
+  if (stats.isCharacterDevice()) return { kind: 'other', what: 'a character device' };
+  if (stats.isBlockDevice()) return { kind: 'other', what: 'a block device' };
+  return { kind: 'other' };
+}
+
+// What `file` is when it is no regular file (a folder, a FIFO, a socket, a
+// device), from stat alone, so that nothing opens it: opening a FIFO blocks
+// until a writer comes, and opening a device may do what the device does on
+// open. Undefined for a regular file, and for one stat cannot see (missing,
+// or only under qemu-user's prefix), which open then looks at.
+function specialFile(file) {
+  try {
+    return specialKind(fs.statSync(file));
+  } catch {
+    return undefined;
+  }
+}
+
+// Opened without waiting for a FIFO's writer or taking a terminal, in case
+// the file changed since it was looked at.
+const OPEN_FLAGS = fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | (fs.constants.O_NOCTTY || 0);
+
 // { kind: 'missing' | 'unreadable' | 'folder' | 'other' | 'empty' | 'text' | 'data' | 'elf', ... }
-// Never throws. The file is opened first and then looked at through its
-// descriptor: under qemu-user's QEMU_LD_PREFIX only open sees the device's
-// root, stat does not.
+// Never throws, never blocks. Looked at with stat first (see specialFile);
+// then opened and looked at through its descriptor: under qemu-user's
+// QEMU_LD_PREFIX only open sees the device's root, stat does not.
 function inspectFile(file) {
+  const special = specialFile(file);
+  if (special) return special;
   let fd;
   try {
-    fd = fs.openSync(file, 'r');
+    fd = fs.openSync(file, OPEN_FLAGS);
   } catch (error) {
     if (error.code === 'ENOENT' || error.code === 'ENOTDIR' || error.code === 'ELOOP') return { kind: 'missing', error: error.code };
     return { kind: 'unreadable', error: error.code };
   }
   try {
     const stats = fs.fstatSync(fd);
-    if (stats.isDirectory()) return { kind: 'folder' };
-    if (!stats.isFile()) return { kind: 'other' };
+    const opened = specialKind(stats);
+    if (opened) return opened;
     if (stats.size === 0) return { kind: 'empty' };
     const header = readFd(fd, Math.min(stats.size, TEXT_SAMPLE_BYTES));
     if (header.length >= HEADER_BYTES && header.readUInt32BE(0) === 0x7f454c46) {
@@ -197,7 +228,7 @@ function describe(info) {
     case 'folder':
       return 'a folder';
     case 'other':
-      return 'not a regular file';
+      return info.what || 'not a regular file';
     case 'empty':
       return 'an empty file';
     case 'text':
@@ -217,4 +248,4 @@ function suits(info, arch) {
   return info.kind === 'elf' && info.machine === MACHINE_OF_ARCH[arch];
 }
 
-module.exports = { inspectFile, describe, suits, isSharedLibrary };
+module.exports = { inspectFile, specialFile, describe, suits, isSharedLibrary };

@@ -9,7 +9,7 @@ const { currentFacts } = require('./platform');
 const { packageContents } = require('./prebuilds');
 const { planLoad } = require('./plan');
 const { linkerPlaces } = require('./library_places');
-const { inspectFile } = require('./elf');
+const { inspectFile, specialFile } = require('./elf');
 const { loadLibrary, runtime } = require('./runtime');
 const errors = require('./errors');
 
@@ -18,6 +18,9 @@ const root = path.join(__dirname, '..', '..');
 // preload: { requested, file }, `requested` being TARVEX_IPC_LIBRARY's value,
 // or undefined when the loader chose the stand-in by itself.
 function preloadLibrary(preload, facts) {
+  // Before the dynamic linker opens it: a FIFO would block it for good.
+  const special = specialFile(preload.file);
+  if (special) throw errors.preloadFailed(preload.requested, preload.file, facts, undefined, special);
   try {
     loadLibrary(preload.file);
   } catch (error) {
@@ -51,6 +54,8 @@ function dlopenAddon(file) {
 const withAttempts = (error, attempts) => Object.assign(error, { errors: attempts });
 
 function requireAddon(plan, facts) {
+  const special = specialFile(plan.addon.file);
+  if (special) throw errors.addonNotLoaded(plan.addon.file, facts, undefined, special);
   let first;
   try {
     return dlopenAddon(plan.addon.file);

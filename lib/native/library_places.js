@@ -17,7 +17,8 @@ const MAX_FOLDERS = 64;
 
 function readSmall(file) {
   try {
-    if (fs.statSync(file).size > CONF_MAX_BYTES) return '';
+    const stats = fs.statSync(file);
+    if (!stats.isFile() || stats.size > CONF_MAX_BYTES) return ''; // a FIFO would block the read
     return fs.readFileSync(file, 'utf8');
   } catch {
     return '';
