@@ -145,8 +145,11 @@ const INSTALL_FIX = (facts) => [
 
 // tarvex.node was found but its library was not. places: linkerPlaces();
 // preloaded: { file, info } of TARVEX_IPC_LIBRARY's library, loaded first;
-// standIn: the package's stand-in that was tried last, if any.
-function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, standIn } = {}) {
+// standIn: the package's stand-in that was tried last, if any; deviceOnly:
+// TARVEX_IPC_LIBRARY=device; passedOver: { file, dir }, the stand-in beside
+// the addon that was not taken, and the folder of the driver's library when
+// LD_LIBRARY_PATH would put it first.
+function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, standIn, deviceOnly, passedOver } = {}) {
   const lines = [`tarvex: cannot load ${LIBRARY}, the tarvex driver's client library that ${addonFile} needs`];
   const tried = [];
   const fixes = [];
@@ -177,6 +180,14 @@ function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, sta
   if (standIn) {
     n += 1;
     tried.push(`  ${n}. the package's stand-in, ${standIn}`);
+  }
+  if (passedOver) {
+    n += 1;
+    tried.push(`  ${n}. the stand-in beside the addon, ${passedOver.file}: not taken while a driver's library is installed`);
+    if (passedOver.dir) fixes.push(`put the driver's folder ahead of the stand-in: LD_LIBRARY_PATH=${passedOver.dir}`);
+  } else if (deviceOnly) {
+    n += 1;
+    tried.push(`  ${n}. the stand-in: never taken, since TARVEX_IPC_LIBRARY=device`);
   }
   if (reason && !fixes.length && isFunctionProblem(cause.message)) {
     tried.push(`  the ${LIBRARY} the linker took: ${reason}: it is not the tarvex driver's client library, or too old`);
