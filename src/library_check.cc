@@ -41,9 +41,11 @@ const T* pointer(ElfW(Addr) base, ElfW(Addr) value) {
   return reinterpret_cast<const T*>(value < base ? base + value : value);
 }
 
+// The addon's need is met by a library of that SONAME, or by one the linker
+// found under that name, whatever its SONAME (a symlink to the versioned
+// file vendors install, libDUVA_IPC_NS_API.so.1, is one).
 bool namedLibrary(const char* soname, const char* path) {
-  if (soname) return std::strcmp(soname, kLibrary) == 0;
-  // Without a SONAME, a library is known by the name it was loaded under.
+  if (soname && std::strcmp(soname, kLibrary) == 0) return true;
   const char* slash = path ? std::strrchr(path, '/') : nullptr;
   return path && std::strcmp(slash ? slash + 1 : path, kLibrary) == 0;
 }

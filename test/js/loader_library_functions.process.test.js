@@ -179,3 +179,16 @@ describe('a library whose dv_ipc_ns_read_var is not a function', { concurrency: 
     assert.deepEqual(r, { loaded: true });
   });
 });
+
+// As vendors install it, and as the ln -s the loader advises leaves it: the
+// file libDUVA_IPC_NS_API.so.1, whose SONAME is that name too, under the
+// plain name through a symlink. The check must not pass it over for its
+// SONAME: without dv_ipc_ns_read_var, the first read() ended the process
+// (a symbol lookup error, exit 127).
+describe('a library whose SONAME is versioned, found through the plain name', () => {
+  const dir = path.join(paths.buildDir, 'versioned');
+  it('is checked, and refused for the function it lacks', async () => {
+    const r = await useIn(paths.addon, { LD_LIBRARY_PATH: dir });
+    assert.equal(r.message, `${path.join(dir, LIBRARY)}: undefined symbol: dv_ipc_ns_read_var`);
+  });
+});
