@@ -7,7 +7,7 @@
 // why, as `tarvex doctor` says it.
 const fs = require('fs');
 const path = require('path');
-const { LIBRARY } = require('./library_places');
+const { LIBRARY, VERSIONED, systemFolders } = require('./library_places');
 
 function realPath(file) {
   try {
@@ -56,6 +56,23 @@ function aheadOfStandIn(places, standIns) {
   return files.length ? { refuse: true } : {};
 }
 
+// Whether a folder the linker searches, other than the addon's own, has a
+// file of the library's name, plain or versioned: a cheap first look, so
+// that a build whose stand-in lies beside its addon looks closer only then.
+function anyLibraryOutside(facts, addonFile) {
+  const ldPath = (facts.env.LD_LIBRARY_PATH || '').split(':').filter((d) => d.startsWith('/'));
+  const own = path.dirname(addonFile);
+  for (const dir of [...ldPath, ...systemFolders(facts.arch)]) {
+    if (dir === own) continue;
+    try {
+      if (fs.readdirSync(dir).some((f) => f === LIBRARY || VERSIONED.test(f))) return true;
+    } catch {
+      // a folder that is not there holds nothing
+    }
+  }
+  return false;
+}
+
 // Whether the addon at `addonFile` has a stand-in beside it, which the
 // linker takes ($ORIGIN) before the system library path.
 const standInBeside = (addonFile, standIns) => isStandIn(path.join(path.dirname(addonFile), LIBRARY), standIns);
@@ -79,4 +96,4 @@ function whyThisLibrary(file, { plan, places, standIns }) {
   return `the driver's library, found ${where}${ahead}${mode}`;
 }
 
-module.exports = { standInsOf, isStandIn, deviceFiles, withoutStandIns, aheadOfStandIn, standInBeside, whyThisLibrary };
+module.exports = { standInsOf, isStandIn, deviceFiles, withoutStandIns, aheadOfStandIn, standInBeside, anyLibraryOutside, whyThisLibrary };

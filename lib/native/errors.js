@@ -168,7 +168,8 @@ function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, sta
         `not ${LIBRARY}, so the addon does not take it`,
     );
     if (soname && (VERSIONED.test(soname) || VERSIONED.test(path.basename(preloaded.file)))) {
-      fixes.push(`ln -s ${preloaded.file} ${path.join(systemFolder(facts.arch), LIBRARY)}`);
+      // A named library counts only under its SONAME, even once linked.
+      fixes.push(`ln -s ${preloaded.file} ${path.join(systemFolder(facts.arch), LIBRARY)}, then unset TARVEX_IPC_LIBRARY`);
     } else {
       fixes.push(`point TARVEX_IPC_LIBRARY at the driver's library whose SONAME is ${LIBRARY} (readelf -d shows it)`);
     }

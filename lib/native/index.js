@@ -10,7 +10,7 @@ const { packageContents } = require('./prebuilds');
 const { planLoad } = require('./plan');
 const { linkerPlaces } = require('./library_places');
 const { inspectFile, specialFile, isSharedLibrary } = require('./elf');
-const { standInsOf, deviceFiles, withoutStandIns, aheadOfStandIn, standInBeside } = require('./device_library');
+const { standInsOf, deviceFiles, withoutStandIns, aheadOfStandIn, standInBeside, anyLibraryOutside } = require('./device_library');
 const { loadLibrary, runtime } = require('./runtime');
 const errors = require('./errors');
 
@@ -56,6 +56,7 @@ function refuseUntaken(plan, facts) {
 // under TARVEX_IPC_LIBRARY=device.
 function preferDevice(plan, facts, standIns) {
   if (!standInBeside(plan.addon.file, standIns)) return;
+  if (!plan.deviceOnly && !anyLibraryOutside(facts, plan.addon.file)) return;
   const places = linkerPlaces(facts, plan.addon.file);
   const choice = aheadOfStandIn(places, standIns);
   if (choice.linker) return;
