@@ -8,7 +8,7 @@ const path = require('path');
 const { currentFacts } = require('./platform');
 const { packageContents } = require('./prebuilds');
 const { planLoad } = require('./plan');
-const { linkerPlaces } = require('./library_places');
+const { linkerPlaces, specialInSearch } = require('./library_places');
 const { inspectFile, specialFile, isSharedLibrary } = require('./elf');
 const { standInsOf, deviceFiles, withoutStandIns, aheadOfStandIn, standInBeside, anyLibraryOutside } = require('./device_library');
 const { loadLibrary, runtime } = require('./runtime');
@@ -94,6 +94,9 @@ const withAttempts = (error, attempts) => Object.assign(error, { errors: attempt
 function requireAddon(plan, facts, standIns) {
   const special = specialFile(plan.addon.file);
   if (special) throw errors.addonNotLoaded(plan.addon.file, facts, undefined, special);
+  // A library loaded first is not searched for.
+  const blocking = !plan.preload && specialInSearch(facts, plan.addon.file);
+  if (blocking) throw libraryNotLoaded(plan, facts, new Error(`${blocking}: not a regular file, not opened`));
   let first;
   try {
     return dlopenAddon(plan.addon.file);

@@ -5,7 +5,7 @@
 // vendors often ship it), which the linker never takes for the plain name.
 const fs = require('fs');
 const path = require('path');
-const { inspectFile, describe, suits, isSharedLibrary } = require('./elf');
+const { inspectFile, specialFile, describe, suits, isSharedLibrary } = require('./elf');
 
 const LIBRARY = 'libDUVA_IPC_NS_API.so';
 const FUNCTIONS = ['dv_ipc_ns_open_path', 'dv_ipc_ns_read_var', 'dv_ipc_ns_write_var', 'dv_ipc_ns_close'];
@@ -161,4 +161,13 @@ function linkerPlaces(facts, addonFile) {
   return places;
 }
 
-module.exports = { LIBRARY, FUNCTIONS, VERSIONED, linkerPlaces, examine, systemFolder, systemFolders, confFolders };
+// The first libDUVA_IPC_NS_API.so in LD_LIBRARY_PATH or beside the addon
+// that is no regular file (a FIFO would block the linker's search in open()
+// for good), from stat alone; undefined when there is none. The system's
+// folders are root's, and cost more to list.
+function specialInSearch(facts, addonFile) {
+  const ldPath = (facts.env.LD_LIBRARY_PATH || '').split(':').filter((d) => d.startsWith('/')).slice(0, MAX_FOLDERS);
+  return [...ldPath, path.dirname(addonFile)].map((dir) => path.join(dir, LIBRARY)).find((file) => specialFile(file));
+}
+
+module.exports = { LIBRARY, FUNCTIONS, VERSIONED, linkerPlaces, specialInSearch, examine, systemFolder, systemFolders, confFolders };

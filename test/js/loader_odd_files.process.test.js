@@ -3,8 +3,10 @@
 // file: a FIFO would block the dynamic linker's open() for good (require,
 // `tarvex read` and `tarvex doctor` all hung), a device may act on being
 // opened. Each is refused at once from stat alone, through a symlink too,
-// with what the file is. Every run is bounded, so a regression fails here
-// instead of hanging the suite.
+// with what the file is; so is such a file under the library's name where
+// the linker's search would open it (beside the addon, LD_LIBRARY_PATH).
+// Every run is bounded, so a regression fails here instead of hanging the
+// suite.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('child_process');
@@ -13,6 +15,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const paths = require('./support/paths');
+const { LIBRARY, makePackage } = require('./support/package_copy');
 
 const RUN_TIMEOUT_MS = 30000;
 const entry = path.join(paths.root, 'lib', 'index.js');
@@ -41,7 +44,7 @@ function requireIn(env) {
   return JSON.parse(r.stdout);
 }
 
-describe('odd files named by TARVEX_IPC_LIBRARY or TARVEX_ADDON', () => {
+describe('odd files where a library or the addon is looked for', () => {
   let tmp;
   let server;
   before(async () => {
@@ -93,4 +96,31 @@ describe('odd files named by TARVEX_IPC_LIBRARY or TARVEX_ADDON', () => {
       assert.match(doctor.stdout, new RegExp(`^${check} +FAIL +.*which is a named pipe \\(FIFO\\)`, 'm'));
     });
   }
+
+  // The linker's own search opens what it finds under the library's name.
+  it('a FIFO under the library\'s name beside the addon is refused, not opened', () => {
+    const dir = path.join(tmp, 'package');
+    fs.mkdirSync(dir);
+    const pkg = makePackage(dir, { standIn: false });
+    assert.equal(spawnSync('mkfifo', [path.join(pkg.prebuilds, LIBRARY)]).status, 0, 'mkfifo');
+    const script = `
+      try {
+        require(${JSON.stringify(path.join(dir, 'lib', 'index.js'))});
+        console.log(JSON.stringify({ loaded: true }));
+      } catch (e) {
+        console.log(JSON.stringify({ code: e.code, message: e.message }));
+      }`;
+    const r = JSON.parse(run(['-e', script], {}).stdout);
+    assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED', r.message);
+    assert.ok(r.message.includes(`${path.join(pkg.prebuilds, LIBRARY)} is a named pipe (FIFO), not a shared library`), r.message);
+  });
+
+  it('a FIFO under the library\'s name in LD_LIBRARY_PATH is refused, not opened', () => {
+    const dir = path.join(tmp, 'ld-path');
+    fs.mkdirSync(dir);
+    assert.equal(spawnSync('mkfifo', [path.join(dir, LIBRARY)]).status, 0, 'mkfifo');
+    const r = requireIn({ TARVEX_ADDON: paths.addon, LD_LIBRARY_PATH: dir });
+    assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED', r.message);
+    assert.ok(r.message.includes(`LD_LIBRARY_PATH folder ${dir}: ${path.join(dir, LIBRARY)} is a named pipe (FIFO)`), r.message);
+  });
 });
