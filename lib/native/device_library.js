@@ -77,6 +77,13 @@ function anyLibraryOutside(facts, addonFile) {
 // linker takes ($ORIGIN) before the system library path.
 const standInBeside = (addonFile, standIns) => isStandIn(path.join(path.dirname(addonFile), LIBRARY), standIns);
 
+// Where a place is, after "found".
+const FOUND = {
+  LD_LIBRARY_PATH: (place) => `in LD_LIBRARY_PATH (${place.dir})`,
+  'beside the addon': () => 'beside the addon',
+  'the system library path': (place) => `in the system library path (${place.dir})`,
+};
+
 // Why the process uses `file`, in words for `tarvex doctor`: plan is
 // planLoad()'s, places linkerPlaces()'.
 function whyThisLibrary(file, { plan, places, standIns }) {
@@ -91,7 +98,7 @@ function whyThisLibrary(file, { plan, places, standIns }) {
   const place = places.find((p) => same(p.found.file));
   const mode = plan.deviceOnly ? ' (TARVEX_IPC_LIBRARY=device: never the stand-in)' : '';
   if (!place) return `the driver's library, in none of the linker's places${mode}`;
-  const where = place.where === 'the system library path' ? `in the system library path (${place.dir})` : place.where === 'beside the addon' ? 'beside the addon' : `in LD_LIBRARY_PATH (${place.dir})`;
+  const where = FOUND[place.where](place);
   const ahead = standInBeside(plan.addon.file, standIns) && place.where !== 'LD_LIBRARY_PATH' ? ', loaded ahead of the stand-in beside the addon' : '';
   return `the driver's library, found ${where}${ahead}${mode}`;
 }
