@@ -19,6 +19,8 @@ constexpr const char* kFunctions[] = {"dv_ipc_ns_open_path", "dv_ipc_ns_read_var
 
 struct Symbols {
   ElfW(Addr) base = 0;
+  const ElfW(Phdr) * phdr = nullptr;
+  ElfW(Half) phnum = 0;
   const ElfW(Sym) * symtab = nullptr;
   const char* strtab = nullptr;
   size_t strsz = 0;
@@ -39,9 +41,11 @@ const T* pointer(ElfW(Addr) base, ElfW(Addr) value) {
   return reinterpret_cast<const T*>(value < base ? base + value : value);
 }
 
+// The addon's need is met by a library of that SONAME, or by one the linker
+// found under that name, whatever its SONAME (a symlink to the versioned
+// file vendors install, libDUVA_IPC_NS_API.so.1, is one).
 bool namedLibrary(const char* soname, const char* path) {
-  if (soname) return std::strcmp(soname, kLibrary) == 0;
-  // Without a SONAME, a library is known by the name it was loaded under.
+  if (soname && std::strcmp(soname, kLibrary) == 0) return true;
   const char* slash = path ? std::strrchr(path, '/') : nullptr;
   return path && std::strcmp(slash ? slash + 1 : path, kLibrary) == 0;
 }
@@ -57,6 +61,8 @@ bool readSymbols(const dl_phdr_info* info, Symbols& symbols, const char*& soname
   if (!dynamic) return false;
   ElfW(Addr) base = info->dlpi_addr;
   symbols.base = base;
+  symbols.phdr = info->dlpi_phdr;
+  symbols.phnum = info->dlpi_phnum;
   bool has_soname = false;
   size_t soname = 0;
   for (const ElfW(Dyn)* entry = dynamic; entry->d_tag != DT_NULL; entry++) {
@@ -165,6 +171,31 @@ const ElfW(Sym) * lookUp(const Symbols& symbols, const char* name) {
   return symbols.sysv_hash ? lookUpSysv(symbols, name) : nullptr;
 }
 
+// Whether the object maps [address, address + size) as code.
+bool inExecutableSegment(const Symbols& symbols, ElfW(Addr) address) {
+  for (ElfW(Half) i = 0; i < symbols.phnum; i++) {
+    const ElfW(Phdr)& segment = symbols.phdr[i];
+    if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+    ElfW(Addr) start = symbols.base + segment.p_vaddr;
+    if (address >= start && address - start < segment.p_memsz) return true;
+  }
+  return false;
+}
+
+// What a defined symbol is when it is not a function the addon may call
+// (after "is"), or nullptr for one it may. Calling a data object, address 0
+// of an absolute symbol or a thread's storage would end the process.
+const char* notAFunction(const Symbols& symbols, const ElfW(Sym) & symbol) {
+  unsigned type = symbol.st_info & 0xf;
+  if (symbol.st_shndx == SHN_ABS) return "an absolute symbol";
+  if (type == STT_TLS) return "a thread-local variable";
+  if (type == STT_OBJECT || type == STT_COMMON) return "a data object";
+  if (type != STT_FUNC && type != STT_GNU_IFUNC) return "a symbol of no function type";
+  if (!inExecutableSegment(symbols, symbols.base + symbol.st_value))
+    return "outside the executable code";
+  return nullptr;
+}
+
 struct Definition {
   const char* name;
   void* address = nullptr;
@@ -179,7 +210,7 @@ int findDefinition(dl_phdr_info* info, size_t, void* data) {
   if (!readSymbols(info, symbols, soname)) return 0;
   const ElfW(Sym)* symbol = lookUp(symbols, wanted.name);
   // Only plain functions: an indirect one would have to be called to be found.
-  if (!symbol || (symbol->st_info & 0xf) != STT_FUNC) return 0;
+  if (!symbol || (symbol->st_info & 0xf) != STT_FUNC || notAFunction(symbols, *symbol)) return 0;
   wanted.address = reinterpret_cast<void*>(symbols.base + symbol->st_value);
   return 1;
 }
@@ -197,8 +228,10 @@ std::string missingFunction() {
   dl_iterate_phdr(visit, &search);
   if (!search.path) return {};
   for (const char* name : kFunctions) {
-    if (!lookUp(search.symbols, name))
-      return std::string(search.path) + ": undefined symbol: " + name;
+    const ElfW(Sym)* symbol = lookUp(search.symbols, name);
+    if (!symbol) return std::string(search.path) + ": undefined symbol: " + name;
+    if (const char* what = notAFunction(search.symbols, *symbol))
+      return std::string(search.path) + ": " + name + " is " + what + ", not a function";
   }
   return {};
 }

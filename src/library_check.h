@@ -12,7 +12,9 @@ constexpr const char* kLibrary = "libDUVA_IPC_NS_API.so";
 
 // Empty when the library has them all (or no library of that name is found,
 // when there is nothing to tell); else "PATH: undefined symbol: NAME", as the
-// dynamic linker would say it, for the first one missing.
+// dynamic linker would say it, for the first one missing, or "PATH: NAME is
+// WHAT, not a function" for one defined as data, an absolute symbol, a
+// thread-local variable or outside the library's code.
 std::string missingFunction();
 
 // Where the first object loaded in the process that defines the function NAME

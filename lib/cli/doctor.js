@@ -7,7 +7,8 @@ const path = require('path');
 const { currentFacts } = require('../native/platform');
 const { packageContents, describeBuild } = require('../native/prebuilds');
 const { planLoad } = require('../native/plan');
-const { LIBRARY, FUNCTIONS, examine } = require('../native/library_places');
+const { LIBRARY, FUNCTIONS, examine, linkerPlaces } = require('../native/library_places');
+const { standInsOf, isStandIn, whyThisLibrary } = require('../native/device_library');
 const { pathReason, fileReason, diagnoseOpen, systemNames } = require('./diagnose');
 const { statusWords } = require('./statuses');
 const { permissionFix } = require('./socket_fix');
@@ -78,7 +79,7 @@ function mappedLibrary() {
   return undefined;
 }
 
-function libraryCheck(facts) {
+function libraryCheck(facts, plan, pkg) {
   const file = mappedLibrary();
   if (!file) {
     return check('library', 'fail', `no ${LIBRARY} is mapped into this process (/proc/self/maps)`, {
@@ -87,23 +88,26 @@ function libraryCheck(facts) {
   }
   const found = examine(file, facts.arch);
   const { info } = found;
+  const standIns = standInsOf(pkg);
+  const why = whyThisLibrary(file, { plan, places: linkerPlaces(facts, plan.addon.file), standIns });
   const details = {
     file,
-    standIn: file.startsWith(path.join(root, 'standin') + path.sep),
+    standIn: isStandIn(file, standIns),
     soname: info.soname ?? null,
     machine: info.machineName ?? null,
     exports: FUNCTIONS.filter((f) => info.functions && info.functions.has(f)),
     lacks: info.lacking ?? FUNCTIONS,
   };
-  const who = details.standIn ? " (the package's stand-in)" : '';
+  const who = file.startsWith(path.join(root, 'standin') + path.sep) ? " (the package's stand-in)" : '';
   if (!found.usable) {
     return check('library', 'fail', `${file}${who} is ${found.words}`, {
       details,
+      why,
       fix: `install the driver's own ${LIBRARY} for ${abiOf(facts.arch)}`,
     });
   }
   const summary = `${file}${who}: SONAME ${details.soname ?? '(none)'}, ${details.machine}, exports all four functions`;
-  return check('library', 'ok', summary, { details });
+  return check('library', 'ok', summary, { details, why });
 }
 
 function environmentCheck(env) {
@@ -229,7 +233,7 @@ async function runChecks({ socket, timeout }, onStuck, facts = currentFacts()) {
       if (error.code === 'TARVEX_ADDON_NOT_LOADED') checks[checks.length - 1] = { ...fromLoadError('addon', error), details: addon.details };
       else checks.push(fromLoadError('library', error));
     }
-    if (tarvex) checks.push(libraryCheck(facts));
+    if (tarvex) checks.push(libraryCheck(facts, plan, pkg));
   }
   checks.push(environmentCheck(facts.env));
   const socketPath = socket ?? DEFAULT_SOCKET;
@@ -248,6 +252,7 @@ const LABEL = { ok: 'ok', fail: 'FAIL', info: '', skip: '-' };
 function printText(result, line) {
   for (const c of result.checks) {
     line(`${c.name.padEnd(12)}${LABEL[c.status].padEnd(6)}${c.summary}`);
+    if (c.why) line(`${''.padEnd(18)}why: ${c.why}`);
     for (const t of c.tried ?? []) line(`${''.padEnd(18)}${t}`);
     if (c.fix) line(`${''.padEnd(18)}fix: ${c.fix}`);
     if (c.see) line(`${''.padEnd(18)}see ${c.see}`);

@@ -13,7 +13,13 @@ const ET_DYN = 3;
 const SHT_DYNAMIC = 6;
 const SHT_DYNSYM = 11;
 const DT_SONAME = 14;
+const STT_OBJECT = 1;
 const STT_FUNC = 2;
+const STT_COMMON = 5;
+const STT_TLS = 6;
+const STT_GNU_IFUNC = 10;
+const SHN_ABS = 0xfff1;
+const SHF_EXECINSTR = 0x4;
 // A client library is a few hundred KiB; past this only the header is read.
 const MAX_BYTES = 64 << 20;
 const HEADER_BYTES = 64;
@@ -56,7 +62,7 @@ function cString(bytes, offset) {
   return bytes.toString('latin1', offset, end < 0 ? bytes.length : end);
 }
 
-// The section headers, each { type, offset, size, link, entsize }.
+// The section headers, each { type, flags, offset, size, link, entsize }.
 function sections(bytes, r) {
   const shoff = r.word(r.is64 ? 0x28 : 0x20);
   const shentsize = r.u16(r.is64 ? 0x3a : 0x2e);
@@ -65,9 +71,9 @@ function sections(bytes, r) {
   for (let i = 0; i < shnum; i++) {
     const at = shoff + i * shentsize;
     if (r.is64) {
-      list.push({ type: r.u32(at + 4), offset: r.word(at + 0x18), size: r.word(at + 0x20), link: r.u32(at + 0x28), entsize: r.word(at + 0x38) });
+      list.push({ type: r.u32(at + 4), flags: r.word(at + 8), offset: r.word(at + 0x18), size: r.word(at + 0x20), link: r.u32(at + 0x28), entsize: r.word(at + 0x38) });
     } else {
-      list.push({ type: r.u32(at + 4), offset: r.u32(at + 0x10), size: r.u32(at + 0x14), link: r.u32(at + 0x18), entsize: r.u32(at + 0x24) });
+      list.push({ type: r.u32(at + 4), flags: r.u32(at + 8), offset: r.u32(at + 0x10), size: r.u32(at + 0x14), link: r.u32(at + 0x18), entsize: r.u32(at + 0x24) });
     }
   }
   return list;
@@ -89,19 +95,37 @@ function soname(bytes, r, list) {
   return undefined;
 }
 
-// The names of the functions the file defines for others to link against.
-function definedFunctions(bytes, r, list) {
+// What a defined symbol is when it is no function to call (after "is"), or
+// undefined for a function in the file's code, as the addon's check at load
+// sees it.
+function notAFunction(type, shndx, list) {
+  if (shndx === SHN_ABS) return 'an absolute symbol';
+  if (type === STT_TLS) return 'a thread-local variable';
+  if (type === STT_OBJECT || type === STT_COMMON) return 'a data object';
+  if (type !== STT_FUNC && type !== STT_GNU_IFUNC) return 'a symbol of no function type';
+  const section = list[shndx];
+  if (!section || !(section.flags & SHF_EXECINSTR)) return 'outside the executable code';
+  return undefined;
+}
+
+// The names of the functions the file defines for others to link against,
+// and what each other name it defines is instead.
+function definedSymbols(bytes, r, list) {
   const dynsym = list.find((s) => s.type === SHT_DYNSYM);
-  const defined = new Set();
-  if (!dynsym || !dynsym.entsize) return defined;
+  const functions = new Set();
+  const others = new Map();
+  if (!dynsym || !dynsym.entsize) return { functions, others };
   const names = strings(bytes, list[dynsym.link]);
   for (let at = dynsym.offset; at + dynsym.entsize <= dynsym.offset + dynsym.size; at += dynsym.entsize) {
-    const name = r.u32(at);
+    const name = cString(names, r.u32(at));
     const info = bytes[at + (r.is64 ? 4 : 12)];
     const shndx = r.u16(at + (r.is64 ? 6 : 14));
-    if (shndx !== 0 && (info & 0xf) === STT_FUNC) defined.add(cString(names, name));
+    if (shndx === 0 || !name) continue;
+    const what = notAFunction(info & 0xf, shndx, list);
+    if (what) others.set(name, what);
+    else functions.add(name);
   }
-  return defined;
+  return { functions, others };
 }
 
 function elfDetails(fd, bytes, size) {
@@ -120,29 +144,62 @@ function elfDetails(fd, bytes, size) {
     const w = reader(whole);
     const list = sections(whole, w);
     info.soname = soname(whole, w, list);
-    info.functions = definedFunctions(whole, w, list);
+    const { functions, others } = definedSymbols(whole, w, list);
+    info.functions = functions;
+    info.notFunctions = others;
   } catch {
     info.damaged = true; // offsets that point outside the file
   }
   return info;
 }
 
+// What a file that is not a regular one is, from its stats (a symlink's
+// target), or undefined for a regular file.
+function specialKind(stats) {
+  if (stats.isFile()) return undefined;
+  if (stats.isDirectory()) return { kind: 'folder' };
+  if (stats.isFIFO()) return { kind: 'other', what: 'a named pipe (FIFO)' };
+  if (stats.isSocket()) return { kind: 'other', what: 'a socket' };
+  if (stats.isCharacterDevice()) return { kind: 'other', what: 'a character device' };
+  if (stats.isBlockDevice()) return { kind: 'other', what: 'a block device' };
+  return { kind: 'other' };
+}
+
+// What `file` is when it is no regular file (a folder, a FIFO, a socket, a
+// device), from stat alone, so that nothing opens it: opening a FIFO blocks
+// until a writer comes, and opening a device may do what the device does on
+// open. Undefined for a regular file, and for one stat cannot see (missing,
+// or only under qemu-user's prefix), which open then looks at.
+function specialFile(file) {
+  try {
+    return specialKind(fs.statSync(file));
+  } catch {
+    return undefined;
+  }
+}
+
+// Opened without waiting for a FIFO's writer or taking a terminal, in case
+// the file changed since it was looked at.
+const OPEN_FLAGS = fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | (fs.constants.O_NOCTTY || 0);
+
 // { kind: 'missing' | 'unreadable' | 'folder' | 'other' | 'empty' | 'text' | 'data' | 'elf', ... }
-// Never throws. The file is opened first and then looked at through its
-// descriptor: under qemu-user's QEMU_LD_PREFIX only open sees the device's
-// root, stat does not.
+// Never throws, never blocks. Looked at with stat first (see specialFile);
+// then opened and looked at through its descriptor: under qemu-user's
+// QEMU_LD_PREFIX only open sees the device's root, stat does not.
 function inspectFile(file) {
+  const special = specialFile(file);
+  if (special) return special;
   let fd;
   try {
-    fd = fs.openSync(file, 'r');
+    fd = fs.openSync(file, OPEN_FLAGS);
   } catch (error) {
     if (error.code === 'ENOENT' || error.code === 'ENOTDIR' || error.code === 'ELOOP') return { kind: 'missing', error: error.code };
     return { kind: 'unreadable', error: error.code };
   }
   try {
     const stats = fs.fstatSync(fd);
-    if (stats.isDirectory()) return { kind: 'folder' };
-    if (!stats.isFile()) return { kind: 'other' };
+    const opened = specialKind(stats);
+    if (opened) return opened;
     if (stats.size === 0) return { kind: 'empty' };
     const header = readFd(fd, Math.min(stats.size, TEXT_SAMPLE_BYTES));
     if (header.length >= HEADER_BYTES && header.readUInt32BE(0) === 0x7f454c46) {
@@ -171,7 +228,7 @@ function describe(info) {
     case 'folder':
       return 'a folder';
     case 'other':
-      return 'not a regular file';
+      return info.what || 'not a regular file';
     case 'empty':
       return 'an empty file';
     case 'text':
@@ -191,4 +248,4 @@ function suits(info, arch) {
   return info.kind === 'elf' && info.machine === MACHINE_OF_ARCH[arch];
 }
 
-module.exports = { inspectFile, describe, suits, isSharedLibrary };
+module.exports = { inspectFile, specialFile, describe, suits, isSharedLibrary };

@@ -81,6 +81,11 @@ function noStandIn(facts, standIns) {
   );
 }
 
+// The addon's own refusal of a library whose function is something else.
+const NOT_A_FUNCTION = /: (dv_ipc_ns_\w+) is ([^\n]+), not a function$/m;
+// The addon's refusals of a library that lacks one of its functions.
+const isFunctionProblem = (message) => /undefined symbol: dv_ipc_ns_/.test(message) || NOT_A_FUNCTION.test(message);
+
 // What the linker's message says about a file it refused, in our words, or
 // undefined when it says nothing we know.
 function linkerReason(message) {
@@ -90,6 +95,8 @@ function linkerReason(message) {
   if (version) return `it needs ${version[1]}, which this system's libraries lack (the system is too old for it)`;
   const symbol = /undefined symbol: (\w+)/.exec(message);
   if (symbol) return `it lacks ${symbol[1]}`;
+  const odd = NOT_A_FUNCTION.exec(message);
+  if (odd) return `its ${odd[1]} is ${odd[2]}, not a function`;
   if (/position-independent executable/.test(message)) return 'it is a program, not a shared library';
   if (/wrong ELF class/.test(message)) return 'it is built for the other word size (32-bit against 64-bit)';
   return undefined;
@@ -138,8 +145,11 @@ const INSTALL_FIX = (facts) => [
 
 // tarvex.node was found but its library was not. places: linkerPlaces();
 // preloaded: { file, info } of TARVEX_IPC_LIBRARY's library, loaded first;
-// standIn: the package's stand-in that was tried last, if any.
-function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, standIn } = {}) {
+// standIn: the package's stand-in that was tried last, if any; deviceOnly:
+// TARVEX_IPC_LIBRARY=device; passedOver: { file, dir }, the stand-in beside
+// the addon that was not taken, and the folder of the driver's library when
+// LD_LIBRARY_PATH would put it first.
+function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, standIn, deviceOnly, passedOver } = {}) {
   const lines = [`tarvex: cannot load ${LIBRARY}, the tarvex driver's client library that ${addonFile} needs`];
   const tried = [];
   const fixes = [];
@@ -158,7 +168,8 @@ function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, sta
         `not ${LIBRARY}, so the addon does not take it`,
     );
     if (soname && (VERSIONED.test(soname) || VERSIONED.test(path.basename(preloaded.file)))) {
-      fixes.push(`ln -s ${preloaded.file} ${path.join(systemFolder(facts.arch), LIBRARY)}`);
+      // A named library counts only under its SONAME, even once linked.
+      fixes.push(`ln -s ${preloaded.file} ${path.join(systemFolder(facts.arch), LIBRARY)}, then unset TARVEX_IPC_LIBRARY`);
     } else {
       fixes.push(`point TARVEX_IPC_LIBRARY at the driver's library whose SONAME is ${LIBRARY} (readelf -d shows it)`);
     }
@@ -171,7 +182,15 @@ function libraryNotLoaded(addonFile, facts, cause, { places = [], preloaded, sta
     n += 1;
     tried.push(`  ${n}. the package's stand-in, ${standIn}`);
   }
-  if (reason && !fixes.length && /undefined symbol: dv_ipc_ns_/.test(cause.message)) {
+  if (passedOver) {
+    n += 1;
+    tried.push(`  ${n}. the stand-in beside the addon, ${passedOver.file}: not taken while a driver's library is installed`);
+    if (passedOver.dir) fixes.push(`put the driver's folder ahead of the stand-in: LD_LIBRARY_PATH=${passedOver.dir}`);
+  } else if (deviceOnly) {
+    n += 1;
+    tried.push(`  ${n}. the stand-in: never taken, since TARVEX_IPC_LIBRARY=device`);
+  }
+  if (reason && !fixes.length && isFunctionProblem(cause.message)) {
     tried.push(`  the ${LIBRARY} the linker took: ${reason}: it is not the tarvex driver's client library, or too old`);
     fixes.push(`install the driver's own ${LIBRARY}`);
   } else if (reason && !fixes.length) {
@@ -276,5 +295,6 @@ module.exports = {
   addonNotLoaded,
   runtimePermissions,
   linkerReason,
+  isFunctionProblem,
   abiOf,
 };

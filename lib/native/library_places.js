@@ -5,7 +5,7 @@
 // vendors often ship it), which the linker never takes for the plain name.
 const fs = require('fs');
 const path = require('path');
-const { inspectFile, describe, suits, isSharedLibrary } = require('./elf');
+const { inspectFile, specialFile, describe, suits, isSharedLibrary } = require('./elf');
 
 const LIBRARY = 'libDUVA_IPC_NS_API.so';
 const FUNCTIONS = ['dv_ipc_ns_open_path', 'dv_ipc_ns_read_var', 'dv_ipc_ns_write_var', 'dv_ipc_ns_close'];
@@ -17,7 +17,8 @@ const MAX_FOLDERS = 64;
 
 function readSmall(file) {
   try {
-    if (fs.statSync(file).size > CONF_MAX_BYTES) return '';
+    const stats = fs.statSync(file);
+    if (!stats.isFile() || stats.size > CONF_MAX_BYTES) return ''; // a FIFO would block the read
     return fs.readFileSync(file, 'utf8');
   } catch {
     return '';
@@ -98,6 +99,14 @@ function isFolder(dir) {
   }
 }
 
+// "it lacks NAME, NAME", or "its NAME is a data object, not a function".
+function lackingWords(info, lacking) {
+  const others = info.notFunctions || new Map();
+  const odd = lacking.filter((f) => others.has(f)).map((f) => `its ${f} is ${others.get(f)}, not a function`);
+  const absent = lacking.filter((f) => !others.has(f));
+  return [...(absent.length ? [`it lacks ${absent.join(', ')}`] : []), ...odd].join(', and ');
+}
+
 // A library file, checked as the addon needs it: { file, info, words, usable }.
 function examine(file, arch) {
   const info = inspectFile(file);
@@ -107,7 +116,7 @@ function examine(file, arch) {
     const lacking = FUNCTIONS.filter((f) => info.functions && !info.functions.has(f));
     if (!suits(info, arch)) words = `built for ${info.machineName}, not for this machine`;
     else if (info.damaged) words = 'a damaged ELF shared library';
-    else if (lacking.length) words = `${words}, but it lacks ${lacking.join(', ')}`;
+    else if (lacking.length) words = `${words}, but ${lackingWords(info, lacking)}`;
     else usable = true;
     info.lacking = lacking;
   } else if (info.kind !== 'missing' && info.kind !== 'unreadable') {
@@ -152,4 +161,13 @@ function linkerPlaces(facts, addonFile) {
   return places;
 }
 
-module.exports = { LIBRARY, FUNCTIONS, VERSIONED, linkerPlaces, examine, systemFolder, systemFolders, confFolders };
+// The first libDUVA_IPC_NS_API.so in LD_LIBRARY_PATH or beside the addon
+// that is no regular file (a FIFO would block the linker's search in open()
+// for good), from stat alone; undefined when there is none. The system's
+// folders are root's, and cost more to list.
+function specialInSearch(facts, addonFile) {
+  const ldPath = (facts.env.LD_LIBRARY_PATH || '').split(':').filter((d) => d.startsWith('/')).slice(0, MAX_FOLDERS);
+  return [...ldPath, path.dirname(addonFile)].map((dir) => path.join(dir, LIBRARY)).find((file) => specialFile(file));
+}
+
+module.exports = { LIBRARY, FUNCTIONS, VERSIONED, linkerPlaces, specialInSearch, examine, systemFolder, systemFolders, confFolders };

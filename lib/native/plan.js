@@ -24,12 +24,14 @@ function planLoad(facts, pkg) {
     if (!file) throw errors.noStandIn(facts, pkg.standIns);
     return { addon, preload: { requested, file }, fallback: undefined };
   }
+  // The device's library and nothing else: the stand-in is never taken.
+  if (requested === 'device') return { addon, preload: undefined, fallback: undefined, deviceOnly: true };
   if (requested) {
     return { addon, preload: { requested, file: path.resolve(requested) }, fallback: undefined };
   }
   // The stand-in steps in by itself only on x64, where no device runs, and
-  // only when the linker finds no library of its own: it never shadows a
-  // driver's library.
+  // only when no driver's library is found under any name (the loader looks
+  // before it takes it): it never shadows a driver's library.
   const fallback = facts.arch === 'x64' && addon.kind === 'prebuild' ? pkg.standIns[key] : undefined;
   return { addon, preload: undefined, fallback };
 }

@@ -10,6 +10,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const paths = require('./support/paths');
+const { makePackage, loadIn, systemHasLibrary, foreignLibrary } = require('./support/package_copy');
 const { planLoad } = require('../../lib/native/plan');
 const { parseTags, selectPrebuild } = require('../../lib/native/prebuilds');
 const errors = require('../../lib/native/errors');
@@ -284,65 +285,6 @@ describe('what the loader says about a file that is not what it was named as', (
     }
   });
 });
-
-// A package-shaped folder around the addon of this build: lib/, one prebuild
-// for this machine, and the stand-in kept apart, as the tarball has them.
-function makePackage(dir, { standIn = true, besideAddon } = {}) {
-  const platformDir = `${process.platform}-${process.arch}`;
-  fs.cpSync(path.join(paths.root, 'lib'), path.join(dir, 'lib'), { recursive: true });
-  const prebuilds = path.join(dir, 'prebuilds', platformDir);
-  fs.mkdirSync(prebuilds, { recursive: true });
-  const tag = { arm: '.armv7', arm64: '.armv8' }[process.arch] || '';
-  const addon = path.join(prebuilds, `node.napi${tag}.glibc.node`);
-  fs.copyFileSync(paths.addon, addon);
-  if (besideAddon) fs.copyFileSync(besideAddon, path.join(prebuilds, LIBRARY));
-  const standIns = path.join(dir, 'standin', platformDir);
-  fs.mkdirSync(standIns, { recursive: true });
-  if (standIn) fs.copyFileSync(path.join(paths.buildDir, LIBRARY), path.join(standIns, LIBRARY));
-  fs.copyFileSync(paths.tarvexd, path.join(standIns, 'tarvexd'));
-  return { dir, addon, prebuilds, standIn: path.join(standIns, LIBRARY) };
-}
-
-// Loads the package in a new Node; reports the error, or which
-// libDUVA_IPC_NS_API.so the process mapped.
-function loadIn(pkg, env = {}) {
-  const script = `
-    const fs = require('fs');
-    try {
-      const t = require(${JSON.stringify(path.join(pkg.dir, 'lib', 'index.js'))});
-      const maps = fs.readFileSync('/proc/self/maps', 'utf8').split('\\n');
-      const library = maps.map((l) => l.split(/\\s+/)[5]).find((f) => f && f.endsWith('${LIBRARY}'));
-      console.log(JSON.stringify({ keys: Object.keys(t), library }));
-    } catch (e) {
-      const errors = e.errors && e.errors.map((a) => a.message);
-      console.log(JSON.stringify({ code: e.code, message: e.message, cause: e.cause && e.cause.message, errors }));
-    }`;
-  const childEnv = { ...process.env, ...env };
-  for (const name of ['TARVEX_ADDON', 'LD_LIBRARY_PATH']) if (!env[name]) delete childEnv[name];
-  if (!env.TARVEX_IPC_LIBRARY) delete childEnv.TARVEX_IPC_LIBRARY;
-  const r = spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', script], {
-    env: childEnv,
-    encoding: 'utf8',
-    timeout: 30000,
-  });
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout);
-}
-
-function systemHasLibrary() {
-  const r = spawnSync('ldconfig', ['-p'], { encoding: 'utf8' });
-  return r.status !== 0 || r.stdout.includes(LIBRARY);
-}
-
-// A library of another architecture, for the wrong-architecture cases.
-function foreignLibrary() {
-  const candidates = {
-    x64: ['/usr/arm-linux-gnueabihf/lib/libc.so.6', '/usr/aarch64-linux-gnu/lib/libc.so.6'],
-    arm: ['/lib/x86_64-linux-gnu/libc.so.6', '/usr/aarch64-linux-gnu/lib/libc.so.6'],
-    arm64: ['/lib/x86_64-linux-gnu/libc.so.6', '/usr/arm-linux-gnueabihf/lib/libc.so.6'],
-  }[process.arch] || [];
-  return candidates.find((f) => fs.existsSync(f));
-}
 
 describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_API.so is installed on this system' }, () => {
   let tmp;

@@ -56,6 +56,19 @@ async function useIn(entry, env) {
   return JSON.parse(stdout);
 }
 
+// The package's folders in a new folder of `parent`, with `library` beside
+// the addon.
+function packageBeside(parent, name, library) {
+  const dir = path.join(parent, name);
+  fs.cpSync(path.join(paths.root, 'lib'), path.join(dir, 'lib'), { recursive: true });
+  const tag = { arm: '.armv7', arm64: '.armv8' }[process.arch] || '';
+  const prebuilds = path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`);
+  fs.mkdirSync(prebuilds, { recursive: true });
+  fs.copyFileSync(paths.addon, path.join(prebuilds, `node.napi${tag}.glibc.node`));
+  fs.copyFileSync(library, path.join(prebuilds, LIBRARY));
+  return { entry: path.join(dir, 'lib', 'index.js'), library: path.join(prebuilds, LIBRARY) };
+}
+
 // Side by side: under emulation each start of Node costs seconds.
 describe('a library that lacks one of the four functions', { concurrency: 4 }, () => {
   let tmp;
@@ -64,17 +77,6 @@ describe('a library that lacks one of the four functions', { concurrency: 4 }, (
   });
   after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 
-  // The package's folders, with `library` beside the addon.
-  const packageBeside = (name, library) => {
-    const dir = path.join(tmp, name);
-    fs.cpSync(path.join(paths.root, 'lib'), path.join(dir, 'lib'), { recursive: true });
-    const tag = { arm: '.armv7', arm64: '.armv8' }[process.arch] || '';
-    const prebuilds = path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`);
-    fs.mkdirSync(prebuilds, { recursive: true });
-    fs.copyFileSync(paths.addon, path.join(prebuilds, `node.napi${tag}.glibc.node`));
-    fs.copyFileSync(library, path.join(prebuilds, LIBRARY));
-    return { entry: path.join(dir, 'lib', 'index.js'), library: path.join(prebuilds, LIBRARY) };
-  };
   // [how it is found, (hash, folder) => { entry, env, library }, whether the package's loader is used]
   const ways = [
     ['the addon, through the linker\'s search path', (hash, folder) => ({
@@ -86,7 +88,7 @@ describe('a library that lacks one of the four functions', { concurrency: 4 }, (
       library: fixture(hash, folder),
     }), true],
     ['the package, beside the addon', (hash, folder) => ({
-      ...packageBeside(`${hash}-${folder}`, fixture(hash, folder)), env: {},
+      ...packageBeside(tmp, `${hash}-${folder}`, fixture(hash, folder)), env: {},
     }), true],
   ];
 
@@ -112,4 +114,81 @@ describe('a library that lacks one of the four functions', { concurrency: 4 }, (
       });
     }
   }
+});
+
+// A dv_ipc_ns_read_var the library defines, but not as code the addon may
+// jump to. Taken, the first read() ends the process with SIGSEGV; refused, the
+// package and `tarvex doctor` say what the symbol is instead.
+describe('a library whose dv_ipc_ns_read_var is not a function', { concurrency: 4 }, () => {
+  let tmp;
+  before(() => {
+    tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-odd-'));
+  });
+  after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const odd = (kind) => path.join(paths.buildDir, 'odd', kind, LIBRARY);
+  const tarvexCli = path.join(paths.root, 'bin', 'tarvex.js');
+  // [the fixture, what the refusal says it is]
+  const kinds = [
+    ['data', 'a data object'],
+    ['absolute', 'an absolute symbol'],
+    ['absolute_function', 'an absolute symbol'],
+    ['tls', 'a thread-local variable'],
+    ['function_in_data', 'outside the executable code'],
+  ];
+  const refusal = (kind, words) => `${odd(kind)}: dv_ipc_ns_read_var is ${words}, not a function`;
+
+  for (const [kind, words] of kinds) {
+    it(`${kind}: the addon itself refuses it`, async () => {
+      const r = await useIn(paths.addon, { LD_LIBRARY_PATH: path.dirname(odd(kind)) });
+      assert.equal(r.message, refusal(kind, words));
+    });
+    it(`${kind}: the package refuses it, named by TARVEX_IPC_LIBRARY`, async () => {
+      const r = await useIn(path.join(paths.root, 'lib', 'index.js'), { TARVEX_ADDON: paths.addon, TARVEX_IPC_LIBRARY: odd(kind) });
+      assert.equal(r.loaded, undefined, 'loaded');
+      assert.ok(r.message.includes(`TARVEX_IPC_LIBRARY=${odd(kind)}: loaded, but its dv_ipc_ns_read_var is ${words}, not a function`), r.message);
+      assert.equal(r.cause, refusal(kind, words));
+    });
+    it(`${kind}: the package refuses it beside the addon, saying what the file holds`, async () => {
+      const { entry, library } = packageBeside(tmp, `odd-${kind}`, odd(kind));
+      const r = await useIn(entry, {});
+      assert.equal(r.loaded, undefined, 'loaded');
+      assert.ok(r.message.includes(`${library} is an ELF shared library for `), r.message);
+      assert.ok(r.message.includes(`but its dv_ipc_ns_read_var is ${words}, not a function`), r.message);
+    });
+    it(`${kind}: tarvex doctor refuses it, exit code 4`, async () => {
+      const env = { ...process.env, TARVEX_ADDON: paths.addon, TARVEX_IPC_LIBRARY: odd(kind) };
+      delete env.LD_LIBRARY_PATH;
+      const [command, ...prefix] = paths.nodeCommand;
+      const child = spawn(command, [...prefix, tarvexCli, 'doctor', '--socket', '/nowhere/tarvex.uds'], { env });
+      let out = '';
+      child.stdout.on('data', (d) => (out += d));
+      child.stderr.on('data', (d) => (out += d));
+      const timer = setTimeout(() => child.kill('SIGKILL'), RUN_TIMEOUT_MS);
+      const [status, signal] = await new Promise((resolve) => child.once('close', (...a) => resolve(a)));
+      clearTimeout(timer);
+      assert.equal(signal, null, out);
+      assert.equal(status, 4, out);
+      assert.match(out, /^library +FAIL +cannot load libDUVA_IPC_NS_API\.so/m);
+      assert.ok(out.includes(`its dv_ipc_ns_read_var is ${words}, not a function`), out);
+    });
+  }
+
+  it('takes one that is an indirect function (picked by a resolver at load)', async () => {
+    assert.deepEqual(await useIn(paths.addon, { LD_LIBRARY_PATH: path.dirname(odd('ifunc')) }), { loaded: true });
+    const r = await useIn(path.join(paths.root, 'lib', 'index.js'), { TARVEX_ADDON: paths.addon, TARVEX_IPC_LIBRARY: odd('ifunc') });
+    assert.deepEqual(r, { loaded: true });
+  });
+});
+
+// As vendors install it, and as the ln -s the loader advises leaves it: the
+// file libDUVA_IPC_NS_API.so.1, whose SONAME is that name too, under the
+// plain name through a symlink. The check must not pass it over for its
+// SONAME: without dv_ipc_ns_read_var, the first read() ended the process
+// (a symbol lookup error, exit 127).
+describe('a library whose SONAME is versioned, found through the plain name', () => {
+  const dir = path.join(paths.buildDir, 'versioned');
+  it('is checked, and refused for the function it lacks', async () => {
+    const r = await useIn(paths.addon, { LD_LIBRARY_PATH: dir });
+    assert.equal(r.message, `${path.join(dir, LIBRARY)}: undefined symbol: dv_ipc_ns_read_var`);
+  });
 });
