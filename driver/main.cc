@@ -59,7 +59,7 @@ constexpr OptionSpec kOptions[] = {
      "limit is lower)"},
     {"max-clients-per-user", "N", 'U',
      "the most connections one user may hold, 1 to 4096 (default three quarters of "
-     "--max-clients: a quarter stays for the other users)"},
+     "--max-clients: a quarter, at least one slot, stays for the other users)"},
     {"quiet", nullptr, 'q', "no notes about individual clients on stderr"},
     {"control", "PATH", 'c',
      "also listen on PATH for the control channel (docs/protocol.md of the tarvex package)"},
