@@ -288,21 +288,39 @@ size_t raiseDescriptorLimit() {
                                                    : kMaxClients;
 }
 
-int blockedSignalFd() {
+// The signals the loop takes from its signal fd.
+sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
-  return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  return set;
+}
+
+// True when a stop came before the loop could take it.
+bool stopPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int s : {SIGTERM, SIGINT, SIGHUP})
+    if (sigismember(&pending, s) == 1) return true;
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that no signal takes its default action (the end of the
+  // process) during the start: they wait for the loop, which handles them.
+  sigset_t handled = handledSignals();
+  int blocked = sigprocmask(SIG_BLOCK, &handled, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   Options options;
   int stop = parseOptions(argc, argv, options);
   if (stop >= 0) return stop;
-  signal(SIGPIPE, SIG_IGN);
+  if (blocked != 0) {
+    std::perror("tarvexd: sigprocmask");
+    return ExitSystem;
+  }
 
   VariableStore store(VariableStore::kDefaultCapacity, options.max_bytes);
   std::string error;
@@ -310,8 +328,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvexd: %s\n", error.c_str());
     return ExitVarsFile;
   }
+  // Asked to stop while loading: nothing is taken yet, so nothing to undo.
+  if (stopPending()) return ExitStopped;
 
-  int signal_fd = blockedSignalFd();
+  int signal_fd = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signal_fd < 0) {
     std::perror("tarvexd: signalfd");
     return ExitSystem;
