@@ -84,6 +84,11 @@ std::string statusText(int32_t status) {
   }
 }
 
+// A control command's reply to a refusal by the store's rules.
+std::string refusal(int32_t status) {
+  return "error " + std::to_string(status) + " " + statusText(status);
+}
+
 }  // namespace
 
 struct Server::Client {
@@ -709,14 +714,13 @@ std::string Server::control(const ControlCommand& command) {
   switch (command.kind) {
     case ControlCommand::Kind::Set: {
       int32_t status = store_.write(command.name, command.value);
-      if (status == TVX_STATUS_OK) return "ok";
-      return "error " + std::to_string(status) + " " + statusText(status);
+      return status == TVX_STATUS_OK ? "ok" : refusal(status);
     }
     case ControlCommand::Kind::Get: {
       std::string_view value;
       int32_t status = store_.read(command.name, &value);
       if (status == TVX_STATUS_OK) return "ok " + percentEncode(value);
-      return "error " + std::to_string(status) + " " + statusText(status);
+      return refusal(status);
     }
     case ControlCommand::Kind::DropAll:
       dropAll("on request of the control channel");
@@ -730,9 +734,12 @@ std::string Server::control(const ControlCommand& command) {
     case ControlCommand::Kind::Latency:
       options_.latency_ms = command.latency_ms;
       return "ok";
+    case ControlCommand::Kind::Fail:
+      // A name no client can send would sit in the table for nothing.
+      if (int32_t status = checkName(command.name)) return refusal(status);
+      return double_.control(command);
     case ControlCommand::Kind::Calls:
     case ControlCommand::Kind::ClearCalls:
-    case ControlCommand::Kind::Fail:
     case ControlCommand::Kind::Unfail:
       return double_.control(command);
     case ControlCommand::Kind::Bad:
