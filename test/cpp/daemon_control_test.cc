@@ -1,5 +1,7 @@
 // The control channel: its language, and a daemon driven through it.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "control_channel.h"
 #include "control_protocol.h"
 #include "support.h"
+#include "wire.h"
 
 namespace {
 
@@ -224,6 +227,109 @@ TEST_F(Control, PauseHoldsEveryAnswerWithoutDroppingAnyoneAndResumeGivesThem) {
   EXPECT_FALSE(greeted.receive(2000).empty());
   EXPECT_FALSE(newcomer.receive(2000).empty());
   EXPECT_EQ(daemon.stderrText().find("no greeting"), std::string::npos) << daemon.stderrText();
+}
+
+// True once the daemon has taken every byte sent on `fd` (bounded wait): what
+// a Unix socket's sender still has queued is what its peer has not read.
+bool takenWithin(int fd, int ms) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    int queued = -1;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+// Requests held while paused are served on resume in the order they came,
+// across connections, whatever the order of the connections themselves: a
+// write sent after another lands after it.
+TEST_F(Control, HeldRequestsAreServedInTheOrderTheyCameAcrossConnections) {
+  struct Send {
+    int connection;
+    std::string value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Send> sends;
+  } cases[] = {
+      {"the older connection first", {{0, "a"}, {1, "b"}}},
+      {"the newer connection first", {{1, "b"}, {0, "a"}}},
+      {"one connection on either side of another", {{0, "a1"}, {1, "b"}, {0, "a2"}}},
+      {"three connections, the newest twice", {{2, "c1"}, {0, "a"}, {1, "b"}, {2, "c2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlClient admin(control);
+    ASSERT_EQ(admin.ask("clear-calls"), "ok");
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < 3; i++) {
+      connections.push_back(std::make_unique<RawConnection>(socket));
+      ASSERT_TRUE(connections.back()->send(helloFrame()));
+      ASSERT_FALSE(connections.back()->receive(2000).empty());
+    }
+    ASSERT_EQ(admin.ask("pause"), "ok");
+    std::string expected_calls;
+    for (const auto& s : c.sends) {
+      RawConnection& to = *connections[s.connection];
+      ASSERT_TRUE(to.send(writeFrame("k", s.value)));
+      ASSERT_TRUE(takenWithin(to.fd(), 3000)) << "the daemon reads while paused";
+      expected_calls += " w k " + s.value;
+    }
+    ASSERT_EQ(admin.ask("resume"), "ok");
+    uint8_t reply[TVX_MAX_FRAME];
+    size_t reply_len = tvx_encode_status_reply(reply, TVX_WRITE, TVX_STATUS_OK);
+    for (size_t i = 0; i < connections.size(); i++) {
+      size_t want = 0;
+      for (const auto& s : c.sends) want += size_t(s.connection) == i ? reply_len : 0;
+      std::string got;
+      for (int tries = 0; tries < 40 && got.size() < want; tries++)
+        got += connections[i]->receive(50);
+      EXPECT_EQ(got.size(), want) << "the replies of connection " << i;
+    }
+    EXPECT_EQ(admin.ask("get k"), "ok " + c.sends.back().value);
+    std::string n = std::to_string(c.sends.size());
+    EXPECT_EQ(admin.ask("calls 0"), "ok 0 " + n + " " + n + expected_calls);
+  }
+}
+
+// What keeping that order costs is bounded: while paused, a connection that
+// sent 16 separate batches is read no further, and on resume everything is
+// served, the batches read first in the order they came.
+TEST_F(Control, WhilePausedAConnectionIsReadForSixteenBatchesAndNothingIsLost) {
+  constexpr int kBatches = 16, kSent = 20;
+  ControlClient admin(control);
+  RawConnection a(socket), b(socket);
+  for (RawConnection* c : {&a, &b}) {
+    ASSERT_TRUE(c->send(helloFrame()));
+    ASSERT_FALSE(c->receive(2000).empty());
+  }
+  ASSERT_EQ(admin.ask("pause"), "ok");
+  std::string in_order;
+  for (int i = 0; i < kSent; i++) {
+    for (auto [c, name] : {std::pair{&a, "a"}, std::pair{&b, "b"}}) {
+      std::string value = name + std::to_string(i);
+      ASSERT_TRUE(c->send(writeFrame("k", value)));
+      if (i < kBatches) {
+        ASSERT_TRUE(takenWithin(c->fd(), 3000)) << value;
+        in_order += " w k " + value;
+      } else if (i == kBatches) {
+        EXPECT_FALSE(takenWithin(c->fd(), 300)) << value << ": read past the bound";
+      }
+    }
+  }
+  ControlClient later(control);  // `admin` may have been idle past the stall timeout
+  ASSERT_EQ(later.ask("resume"), "ok");
+  uint8_t reply[TVX_MAX_FRAME];
+  size_t want = kSent * tvx_encode_status_reply(reply, TVX_WRITE, TVX_STATUS_OK);
+  for (RawConnection* c : {&a, &b}) {
+    std::string got;
+    for (int tries = 0; tries < 60 && got.size() < want; tries++) got += c->receive(50);
+    EXPECT_EQ(got.size(), want);
+  }
+  std::string calls = later.ask("calls 0");
+  std::string head = "ok 0 " + std::to_string(2 * kSent) + " " + std::to_string(2 * kSent);
+  EXPECT_EQ(calls.substr(0, head.size() + in_order.size()), head + in_order);
 }
 
 TEST_F(Control, LatencyChangesWhileRunning) {
