@@ -49,14 +49,15 @@ bool runsTarvexd(pid_t pid) {
 }
 
 // Waits (bounded) until the daemon's main() is under way: it has blocked or
-// ignored `sig`, or it is reading its variables file. Either way the signal
-// then meets its own code, never the runtime's start.
-bool inMainWithin(pid_t pid, int sig, const std::string& vars, int ms) {
+// ignored `sig` (unless `reading` is asked for), or it is reading its
+// variables file. Either way the signal then meets its own code, never the
+// runtime's start.
+bool inMainWithin(pid_t pid, int sig, const std::string& vars, bool reading, int ms) {
   for (int waited = 0; waited < ms; waited++) {
     // Past exec first: what is read after that is the daemon's own.
     if (runsTarvexd(pid)) {
       bool taken = ((maskOf(pid, "SigBlk") | maskOf(pid, "SigIgn")) >> (sig - 1)) & 1;
-      if (taken || holdsOpen(pid, vars)) return true;
+      if ((taken && !reading) || holdsOpen(pid, vars)) return true;
     }
     usleep(1000);
   }
@@ -112,7 +113,9 @@ TEST(DaemonStartSignals, NoSignalDuringStartKillsItAndAStopEndsItCleanly) {
       ASSERT_EQ(write(gate[1], "x", 1), 1);
       close(gate[1]);
 
-      ASSERT_TRUE(inMainWithin(daemon.pid(), s.sig, vars, 10000));
+      // From a pipe, once it holds it open: what is written before would go
+      // with the test's own end of it.
+      ASSERT_TRUE(inMainWithin(daemon.pid(), s.sig, vars, from_pipe, 10000));
       daemon.signal(s.sig);
       if (from_pipe) {
         const char text[] = "{\"speed\": \"10\"}\n";
