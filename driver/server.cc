@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "name_list.h"
 #include "request.h"
 #include "wire.h"
 
@@ -803,6 +804,8 @@ std::string Server::control(const ControlCommand& command) {
       // A name no client can send would sit in the table for nothing.
       if (int32_t status = checkName(command.name)) return refusal(status);
       return double_.control(command);
+    case ControlCommand::Kind::List:
+      return nameListPage(store_, command.name);
     case ControlCommand::Kind::Calls:
     case ControlCommand::Kind::ClearCalls:
     case ControlCommand::Kind::Unfail:

@@ -332,6 +332,28 @@ TEST_F(Control, WhilePausedAConnectionIsReadForSixteenBatchesAndNothingIsLost) {
   EXPECT_EQ(calls.substr(0, head.size() + in_order.size()), head + in_order);
 }
 
+TEST_F(Control, ListGivesTheNamesHeldWhoeverWroteThem) {
+  ControlClient admin(control);
+  EXPECT_EQ(admin.ask("list "), "ok 0 0");
+  ASSERT_EQ(admin.ask("set speed 10"), "ok");
+  _IPC_NS_Client* client = dv_ipc_ns_open_path(socket.c_str());
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(dv_ipc_ns_write_var(client, "caf\xc3\xa9 au lait", "x"), DV_IPC_NS_OK);
+  ASSERT_EQ(dv_ipc_ns_write_var(client, "mode", "on"), DV_IPC_NS_OK);
+  dv_ipc_ns_close(client);
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {"list ", "ok 3 0 caf%C3%A9%20au%20lait mode speed"},
+      {"list mode", "ok 3 0 speed"},
+      {"list speed", "ok 3 0"},
+      {"list", "error list takes 1 argument"},
+      {"list a b", "error list takes 1 argument"},
+      {"list a%zz", "error badly encoded name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(admin.ask(c.line), c.reply) << c.line;
+}
+
 TEST_F(Control, LatencyChangesWhileRunning) {
   ControlClient admin(control);
   _IPC_NS_Client* client = dv_ipc_ns_open_path(socket.c_str());
