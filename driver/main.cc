@@ -310,8 +310,10 @@ bool stopPending() {
 int main(int argc, char** argv) {
   // First of all, so that no signal takes its default action (the end of the
   // process) during the start: they wait for the loop, which handles them.
-  sigset_t handled = handledSignals();
-  int blocked = sigprocmask(SIG_BLOCK, &handled, nullptr);
+  // SIGPIPE is ignored as well, so a write to a vanished peer only fails.
+  sigset_t handled = handledSignals(), blocking = handled;
+  sigaddset(&blocking, SIGPIPE);
+  int blocked = sigprocmask(SIG_BLOCK, &blocking, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   Options options;
