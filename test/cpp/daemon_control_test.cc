@@ -176,6 +176,28 @@ TEST_F(Control, PipelinedCommandsAreAnsweredInOrderAndBeforeAHalfClose) {
   EXPECT_TRUE(admin.raw().closedWithin(2000));
 }
 
+// Replies past what a connection may leave unread wait for it to read them;
+// once it has, the lines already read are answered, with or without more
+// input to wake the daemon.
+TEST_F(Control, PipelinedCommandsWithLargeRepliesAreAllAnswered) {
+  ControlClient admin(control);
+  std::string value(4095, '\x01');  // each byte encoded: about 12 KB a reply
+  ASSERT_EQ(admin.ask("set big " + percentEncode(value)), "ok");
+  for (bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "then half-closed" : "left open");
+    ControlClient reader(control);
+    std::string lines;
+    for (int i = 0; i < 100; i++) lines += "get big\n";
+    ASSERT_TRUE(reader.raw().send(lines));
+    if (half_close) ::shutdown(reader.raw().fd(), SHUT_WR);
+    const std::string reply = "ok " + percentEncode(value);
+    for (int i = 0; i < 100; i++) {
+      std::string got = reader.nextLine();
+      ASSERT_TRUE(got == reply) << "reply " << i << ": " << got.substr(0, 40);
+    }
+  }
+}
+
 // Idle connections holding every slot would shut everyone else out; each is
 // told and closed after the stall timeout, and the channel serves again.
 TEST_F(Control, IdleConnectionsAreClosedAfterTheStallTimeout) {
