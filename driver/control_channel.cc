@@ -123,9 +123,9 @@ void ControlChannel::serve(uint64_t id, uint32_t events) {
 bool ControlChannel::serveNow(Connection& c, uint32_t events) {
   try {
     bool keep = true;
-    if (events & EPOLLOUT) keep = flush(c) && answerLines(c) && flush(c);
+    if (events & EPOLLOUT) keep = flush(c) && answerAndSend(c);
     if (keep && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (c.watched & EPOLLIN))
-      keep = readMore(c) && answerLines(c) && flush(c);
+      keep = readMore(c) && answerAndSend(c);
     return keep && !(c.closing && c.out.empty());
   } catch (const std::bad_alloc&) {
     target_.controlOutOfMemory();
@@ -163,6 +163,15 @@ bool ControlChannel::answerLines(Connection& c) {
     c.closing = true;
   }
   if (c.peer_done && c.in.find('\n') == std::string::npos) c.closing = true;
+  return true;
+}
+
+// Answers and sends, again while every reply went out at once: whole lines
+// already read wait for no event, since none may come.
+bool ControlChannel::answerAndSend(Connection& c) {
+  do {
+    if (!answerLines(c) || !flush(c)) return false;
+  } while (c.out.empty() && !c.closing && c.in.find('\n') != std::string::npos);
   return true;
 }
 

@@ -50,6 +50,7 @@ class ControlChannel {
   bool serveNow(Connection& c, uint32_t events);
   bool readMore(Connection& c);
   bool answerLines(Connection& c);
+  bool answerAndSend(Connection& c);
   bool flush(Connection& c);
   void watch(Connection& c);
 

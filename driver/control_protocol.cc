@@ -90,6 +90,7 @@ constexpr Verb kVerbs[] = {
     {"clear-calls", ControlCommand::Kind::ClearCalls, 0},
     {"fail", ControlCommand::Kind::Fail, 2},
     {"unfail", ControlCommand::Kind::Unfail, 1},
+    {"list", ControlCommand::Kind::List, 1},
 };
 
 }  // namespace
@@ -108,6 +109,12 @@ std::string percentEncode(std::string_view bytes) {
     }
   }
   return out;
+}
+
+size_t percentEncodedSize(std::string_view bytes) {
+  size_t n = 0;
+  for (unsigned char c : bytes) n += isPlain(c) ? 1 : 3;
+  return n;
 }
 
 bool percentDecode(std::string_view text, std::string& out) {

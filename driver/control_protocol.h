@@ -20,10 +20,11 @@ struct ControlCommand {
     ClearCalls,
     Fail,
     Unfail,
+    List,
     Bad
   };
   Kind kind = Kind::Bad;
-  std::string name;
+  std::string name;  // list: the name the page starts after
   std::string value;
   int latency_ms = 0;
   uint64_t from = 0;   // calls: the number of the first call wanted
@@ -37,6 +38,8 @@ constexpr int kControlMaxLatencyMs = 60000;
 ControlCommand parseControlLine(std::string_view line);
 
 std::string percentEncode(std::string_view bytes);
+// The size of percentEncode(bytes), without making it.
+size_t percentEncodedSize(std::string_view bytes);
 // False when `text` has a raw byte that should have been encoded, or a '%'
 // not followed by two hex digits.
 bool percentDecode(std::string_view text, std::string& out);

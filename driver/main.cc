@@ -59,7 +59,7 @@ constexpr OptionSpec kOptions[] = {
      "limit is lower)"},
     {"max-clients-per-user", "N", 'U',
      "the most connections one user may hold, 1 to 4096 (default three quarters of "
-     "--max-clients: a quarter stays for the other users)"},
+     "--max-clients: a quarter, at least one slot, stays for the other users)"},
     {"quiet", nullptr, 'q', "no notes about individual clients on stderr"},
     {"control", "PATH", 'c',
      "also listen on PATH for the control channel (docs/protocol.md of the tarvex package)"},
@@ -288,21 +288,41 @@ size_t raiseDescriptorLimit() {
                                                    : kMaxClients;
 }
 
-int blockedSignalFd() {
+// The signals the loop takes from its signal fd.
+sigset_t handledSignals() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return -1;
-  return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  return set;
+}
+
+// True when a stop came before the loop could take it.
+bool stopPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int s : {SIGTERM, SIGINT, SIGHUP})
+    if (sigismember(&pending, s) == 1) return true;
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so that no signal takes its default action (the end of the
+  // process) during the start: they wait for the loop, which handles them.
+  // SIGPIPE is ignored as well, so a write to a vanished peer only fails.
+  sigset_t handled = handledSignals(), blocking = handled;
+  sigaddset(&blocking, SIGPIPE);
+  int blocked = sigprocmask(SIG_BLOCK, &blocking, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   Options options;
   int stop = parseOptions(argc, argv, options);
   if (stop >= 0) return stop;
-  signal(SIGPIPE, SIG_IGN);
+  if (blocked != 0) {
+    std::perror("tarvexd: sigprocmask");
+    return ExitSystem;
+  }
 
   VariableStore store(VariableStore::kDefaultCapacity, options.max_bytes);
   std::string error;
@@ -310,8 +330,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvexd: %s\n", error.c_str());
     return ExitVarsFile;
   }
+  // Asked to stop while loading: nothing is taken yet, so nothing to undo.
+  if (stopPending()) return ExitStopped;
 
-  int signal_fd = blockedSignalFd();
+  int signal_fd = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signal_fd < 0) {
     std::perror("tarvexd: signalfd");
     return ExitSystem;

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 
+#include "name_list.h"
 #include "request.h"
 #include "wire.h"
 
@@ -41,6 +42,9 @@ constexpr int64_t kSweepMs = 1000;
 // this much, it is handed back to the system, at most once a second.
 constexpr size_t kTrimAfterBytes = 1 << 20;
 constexpr int64_t kTrimMs = 1000;
+// While paused, a client that sent this many separate batches of requests is
+// not read further until resume, which bounds what the order of arrival costs.
+constexpr size_t kMostHeldBatches = 16;
 
 int64_t nowMs() {
   timespec ts;
@@ -84,6 +88,22 @@ std::string statusText(int32_t status) {
   }
 }
 
+// The whole frames a reader holds, not yet taken.
+size_t wholeFrames(const tvx_reader& r) {
+  size_t n = 0;
+  for (size_t at = r.off; r.len - at >= TVX_HEADER_SIZE; n++) {
+    uint32_t body = tvx_body_length(r.buf + at);
+    if (body < 1 || body > TVX_MAX_BODY || r.len - at - TVX_HEADER_SIZE < body) break;
+    at += TVX_HEADER_SIZE + body;
+  }
+  return n;
+}
+
+// A control command's reply to a refusal by the store's rules.
+std::string refusal(int32_t status) {
+  return "error " + std::to_string(status) + " " + statusText(status);
+}
+
 }  // namespace
 
 struct Server::Client {
@@ -96,6 +116,8 @@ struct Server::Client {
   bool incomplete = false;   // the bytes held end in the middle of a frame
   bool on_deadline = false;  // counted in clients_on_deadline_
   bool held_back = false;    // whole frames wait until its replies make room
+  size_t held_frames = 0;    // whole frames read while paused, as counted in held_
+  size_t held_batches = 0;   // its entries in held_
   uint32_t watched = 0;      // events registered with epoll
   int64_t connected_ms;
   int64_t partial_since_ms = 0;  // when the incomplete frame began
@@ -361,6 +383,7 @@ bool Server::readFrom(Client& c, uint32_t events) {
     return pump(c);
   }
   tvx_reader_commit(&c.in, size_t(n));
+  if (paused_) noteHeld(c);
   return pump(c);
 }
 
@@ -385,11 +408,12 @@ bool Server::pump(Client& c) {
   return true;
 }
 
-bool Server::processFrames(Client& c) {
+bool Server::processFrames(Client& c, size_t most) {
   c.held_back = false;
   if (paused_) return true;
   bool starved = false;  // stopped for want of bytes, not for want of room
-  while (!c.closing && pendingBytes(c) < kMaxPendingBytes) {
+  for (size_t taken = 0; taken < most && !c.closing && pendingBytes(c) < kMaxPendingBytes;
+       taken++) {
     const uint8_t* body = nullptr;
     size_t len = 0;
     int got = tvx_reader_take(&c.in, &body, &len);
@@ -532,7 +556,8 @@ void Server::settle(Client& c) {
 void Server::watch(Client& c) {
   uint32_t want = 0;
   if (!c.closing && !c.peer_done && pendingBytes(c) < kMaxPendingBytes &&
-      tvx_reader_pending(&c.in) < sizeof c.in.buf)
+      tvx_reader_pending(&c.in) < sizeof c.in.buf &&
+      !(paused_ && c.held_batches >= kMostHeldBatches))
     want |= EPOLLIN;
   if (c.out_off < c.out.size()) want |= EPOLLOUT;
   if (want == c.watched) return;
@@ -675,9 +700,54 @@ void Server::dropAll(const char* why) {
   freed_since_trim_ += n * sizeof(Client);
   clients_.clear();
   shares_.clear();
+  held_.clear();
   clients_on_deadline_ = 0;
   // Asked for by the operator, so never lost to the rate limit.
   if (!options_.quiet) notes_.report("dropped %zu connections %s", n, why);
+}
+
+// Whole frames already waiting count as having come before anything sent
+// while paused.
+void Server::pause() {
+  paused_ = true;
+  for (auto& [id, c] : clients_) noteHeld(*c);
+}
+
+// Counts the whole frames `c` holds beyond those counted already, as having
+// come now, after everything counted before them.
+void Server::noteHeld(Client& c) noexcept {
+  size_t whole = wholeFrames(c.in);
+  if (whole <= c.held_frames) return;
+  size_t fresh = whole - c.held_frames;
+  if (!held_.empty() && held_.back().client_id == c.id) {
+    held_.back().frames += fresh;
+  } else {
+    try {
+      held_.push_back({c.id, fresh});
+    } catch (const std::bad_alloc&) {
+      return;  // counted with its next batch, or served after all counted ones
+    }
+    c.held_batches++;
+  }
+  c.held_frames = whole;
+}
+
+// Serves the frames that came while paused in the order they came, across
+// connections; a client whose replies leave no room has the rest of its
+// frames served after everyone's.
+void Server::serveHeld() {
+  std::deque<HeldBatch> held;
+  held.swap(held_);
+  for (const HeldBatch& batch : held) {
+    auto it = clients_.find(batch.client_id);
+    if (it == clients_.end()) continue;
+    Client& c = *it->second;
+    if (!flush(c) || !processFrames(c, batch.frames) || !flush(c)) drop(c.id);
+  }
+  for (auto& [id, c] : clients_) {
+    c->held_frames = 0;
+    c->held_batches = 0;
+  }
 }
 
 // Deadlines start afresh: the clients waited for the daemon, not it for them.
@@ -690,6 +760,7 @@ void Server::resume() {
     if (c->unread_since_ms != 0) c->unread_since_ms = now;
   }
   releaseDueReplies(now);
+  serveHeld();
   // Serving one client drops at most that one, which leaves `it` valid.
   for (auto it = clients_.begin(); it != clients_.end();) {
     Client& c = *it->second;
@@ -709,20 +780,19 @@ std::string Server::control(const ControlCommand& command) {
   switch (command.kind) {
     case ControlCommand::Kind::Set: {
       int32_t status = store_.write(command.name, command.value);
-      if (status == TVX_STATUS_OK) return "ok";
-      return "error " + std::to_string(status) + " " + statusText(status);
+      return status == TVX_STATUS_OK ? "ok" : refusal(status);
     }
     case ControlCommand::Kind::Get: {
       std::string_view value;
       int32_t status = store_.read(command.name, &value);
       if (status == TVX_STATUS_OK) return "ok " + percentEncode(value);
-      return "error " + std::to_string(status) + " " + statusText(status);
+      return refusal(status);
     }
     case ControlCommand::Kind::DropAll:
       dropAll("on request of the control channel");
       return "ok";
     case ControlCommand::Kind::Pause:
-      paused_ = true;
+      if (!paused_) pause();
       return "ok";
     case ControlCommand::Kind::Resume:
       if (paused_) resume();
@@ -730,9 +800,14 @@ std::string Server::control(const ControlCommand& command) {
     case ControlCommand::Kind::Latency:
       options_.latency_ms = command.latency_ms;
       return "ok";
+    case ControlCommand::Kind::Fail:
+      // A name no client can send would sit in the table for nothing.
+      if (int32_t status = checkName(command.name)) return refusal(status);
+      return double_.control(command);
+    case ControlCommand::Kind::List:
+      return nameListPage(store_, command.name);
     case ControlCommand::Kind::Calls:
     case ControlCommand::Kind::ClearCalls:
-    case ControlCommand::Kind::Fail:
     case ControlCommand::Kind::Unfail:
       return double_.control(command);
     case ControlCommand::Kind::Bad:

@@ -2,6 +2,7 @@
 // bounded buffers per client, so that no client can stall or starve another.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -58,6 +59,12 @@ class Server : public ControlTarget {
     uint64_t client_id;
     std::string bytes;
   };
+  // Whole frames of one client that came while paused, in one read or in
+  // reads with none of another client's between them.
+  struct HeldBatch {
+    uint64_t client_id;
+    size_t frames;
+  };
   enum class Wait { None, Greeting, Frame, Replies };  // what a client's deadline waits for
 
   void dispatch(const epoll_event& event);
@@ -69,7 +76,7 @@ class Server : public ControlTarget {
   void onClientEvent(uint64_t id, uint32_t events);
   bool readFrom(Client& c, uint32_t events);
   bool pump(Client& c);
-  bool processFrames(Client& c);
+  bool processFrames(Client& c, size_t most = SIZE_MAX);
   bool handleFrame(Client& c, const uint8_t* body, size_t len);
   bool reply(Client& c, const uint8_t* frame, size_t len) noexcept;
   void queueReply(Client& c, const uint8_t* frame, size_t len);
@@ -91,7 +98,10 @@ class Server : public ControlTarget {
   void dropAll(const char* why);
   void refuseConnection(int fd);
   void refuseOverShare(int fd, uid_t uid);
+  void pause();
+  void noteHeld(Client& c) noexcept;
   void resume();
+  void serveHeld();
   int nextTimeout(int64_t now) const;
   size_t pendingBytes(const Client& c) const;
   size_t allPendingBytes() const;
@@ -121,4 +131,6 @@ class Server : public ControlTarget {
   UserShares shares_;
   std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
   std::deque<DelayedReply> delayed_;
+  // What came while paused, oldest first: served in this order on resume.
+  std::deque<HeldBatch> held_;
 };

@@ -27,6 +27,11 @@ class VariableStore {
   int32_t write(std::string_view name, std::string_view value);
 
   size_t size() const { return vars_.size(); }
+  // Calls `visit` with every name, in no particular order.
+  template <typename Visit>
+  void forEachName(Visit&& visit) const {
+    for (const auto& entry : vars_) visit(std::string_view(entry.first));
+  }
   // What the variables cost in memory, as counted against the budget.
   size_t bytesHeld() const { return bytes_held_; }
   size_t maxBytes() const { return max_bytes_; }

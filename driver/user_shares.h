@@ -27,10 +27,12 @@ class UserShares {
   static uid_t peerOf(int fd);
 
   // The share when none is given: all but a quarter of the slots, so a single
-  // user still gets most of them and a quarter stays for everyone else.
+  // user still gets most of them and a quarter, at least one slot, stays for
+  // everyone else. A daemon of one slot has none to keep: that one is anyone's.
   static size_t defaultFor(size_t max_clients) {
-    size_t share = max_clients - max_clients / 4;
-    return share < 1 ? 1 : share;
+    if (max_clients <= 1) return 1;
+    size_t kept = max_clients / 4 < 1 ? 1 : max_clients / 4;
+    return max_clients - kept;
   }
 
  private:

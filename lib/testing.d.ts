@@ -43,6 +43,8 @@ export interface Simulator {
   calls(): Promise<SimulatorCall[]>;
   /** Forgets the calls so far. */
   clearCalls(): Promise<void>;
+  /** The names of the daemon's variables, in the byte order of their UTF-8. */
+  names(): Promise<string[]>;
   /**
    * Every later read or write of `name` is answered with `status` (a library
    * status other than 0, e.g. -2 for not found), until fail(name, null).

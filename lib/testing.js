@@ -218,6 +218,23 @@ class Simulator {
     await this._ask('clear-calls', 'clearCalls');
   }
 
+  // The names of the daemon's variables, in the byte order of their UTF-8.
+  async names() {
+    const names = [];
+    let after = ''; // as the daemon wrote it, so that any bytes go back unchanged
+    for (;;) {
+      const reply = await this._send(`list ${after}`);
+      const words = reply.split(' ');
+      const rest = Number(words[2]);
+      if (words[0] !== 'ok' || !Number.isSafeInteger(rest)) throw this._refused('names', reply);
+      const page = words.slice(3);
+      for (const word of page) names.push(decode(word));
+      if (rest === 0) return names;
+      if (page.length === 0) throw this._refused('names', reply);
+      after = page[page.length - 1];
+    }
+  }
+
   // Every later request for `name` is answered `status` (a library status
   // other than 0, e.g. -2 not found) until fail(name, null).
   async fail(name, status) {

@@ -1,5 +1,7 @@
 // The control channel: its language, and a daemon driven through it.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "control_channel.h"
 #include "control_protocol.h"
 #include "support.h"
+#include "wire.h"
 
 namespace {
 
@@ -173,6 +176,28 @@ TEST_F(Control, PipelinedCommandsAreAnsweredInOrderAndBeforeAHalfClose) {
   EXPECT_TRUE(admin.raw().closedWithin(2000));
 }
 
+// Replies past what a connection may leave unread wait for it to read them;
+// once it has, the lines already read are answered, with or without more
+// input to wake the daemon.
+TEST_F(Control, PipelinedCommandsWithLargeRepliesAreAllAnswered) {
+  ControlClient admin(control);
+  std::string value(4095, '\x01');  // each byte encoded: about 12 KB a reply
+  ASSERT_EQ(admin.ask("set big " + percentEncode(value)), "ok");
+  for (bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "then half-closed" : "left open");
+    ControlClient reader(control);
+    std::string lines;
+    for (int i = 0; i < 100; i++) lines += "get big\n";
+    ASSERT_TRUE(reader.raw().send(lines));
+    if (half_close) ::shutdown(reader.raw().fd(), SHUT_WR);
+    const std::string reply = "ok " + percentEncode(value);
+    for (int i = 0; i < 100; i++) {
+      std::string got = reader.nextLine();
+      ASSERT_TRUE(got == reply) << "reply " << i << ": " << got.substr(0, 40);
+    }
+  }
+}
+
 // Idle connections holding every slot would shut everyone else out; each is
 // told and closed after the stall timeout, and the channel serves again.
 TEST_F(Control, IdleConnectionsAreClosedAfterTheStallTimeout) {
@@ -224,6 +249,131 @@ TEST_F(Control, PauseHoldsEveryAnswerWithoutDroppingAnyoneAndResumeGivesThem) {
   EXPECT_FALSE(greeted.receive(2000).empty());
   EXPECT_FALSE(newcomer.receive(2000).empty());
   EXPECT_EQ(daemon.stderrText().find("no greeting"), std::string::npos) << daemon.stderrText();
+}
+
+// True once the daemon has taken every byte sent on `fd` (bounded wait): what
+// a Unix socket's sender still has queued is what its peer has not read.
+bool takenWithin(int fd, int ms) {
+  for (int waited = 0; waited < ms; waited += 5) {
+    int queued = -1;
+    if (ioctl(fd, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+// Requests held while paused are served on resume in the order they came,
+// across connections, whatever the order of the connections themselves: a
+// write sent after another lands after it.
+TEST_F(Control, HeldRequestsAreServedInTheOrderTheyCameAcrossConnections) {
+  struct Send {
+    int connection;
+    std::string value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Send> sends;
+  } cases[] = {
+      {"the older connection first", {{0, "a"}, {1, "b"}}},
+      {"the newer connection first", {{1, "b"}, {0, "a"}}},
+      {"one connection on either side of another", {{0, "a1"}, {1, "b"}, {0, "a2"}}},
+      {"three connections, the newest twice", {{2, "c1"}, {0, "a"}, {1, "b"}, {2, "c2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlClient admin(control);
+    ASSERT_EQ(admin.ask("clear-calls"), "ok");
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < 3; i++) {
+      connections.push_back(std::make_unique<RawConnection>(socket));
+      ASSERT_TRUE(connections.back()->send(helloFrame()));
+      ASSERT_FALSE(connections.back()->receive(2000).empty());
+    }
+    ASSERT_EQ(admin.ask("pause"), "ok");
+    std::string expected_calls;
+    for (const auto& s : c.sends) {
+      RawConnection& to = *connections[s.connection];
+      ASSERT_TRUE(to.send(writeFrame("k", s.value)));
+      ASSERT_TRUE(takenWithin(to.fd(), 3000)) << "the daemon reads while paused";
+      expected_calls += " w k " + s.value;
+    }
+    ASSERT_EQ(admin.ask("resume"), "ok");
+    uint8_t reply[TVX_MAX_FRAME];
+    size_t reply_len = tvx_encode_status_reply(reply, TVX_WRITE, TVX_STATUS_OK);
+    for (size_t i = 0; i < connections.size(); i++) {
+      size_t want = 0;
+      for (const auto& s : c.sends) want += size_t(s.connection) == i ? reply_len : 0;
+      std::string got;
+      for (int tries = 0; tries < 40 && got.size() < want; tries++)
+        got += connections[i]->receive(50);
+      EXPECT_EQ(got.size(), want) << "the replies of connection " << i;
+    }
+    EXPECT_EQ(admin.ask("get k"), "ok " + c.sends.back().value);
+    std::string n = std::to_string(c.sends.size());
+    EXPECT_EQ(admin.ask("calls 0"), "ok 0 " + n + " " + n + expected_calls);
+  }
+}
+
+// What keeping that order costs is bounded: while paused, a connection that
+// sent 16 separate batches is read no further, and on resume everything is
+// served, the batches read first in the order they came.
+TEST_F(Control, WhilePausedAConnectionIsReadForSixteenBatchesAndNothingIsLost) {
+  constexpr int kBatches = 16, kSent = 20;
+  ControlClient admin(control);
+  RawConnection a(socket), b(socket);
+  for (RawConnection* c : {&a, &b}) {
+    ASSERT_TRUE(c->send(helloFrame()));
+    ASSERT_FALSE(c->receive(2000).empty());
+  }
+  ASSERT_EQ(admin.ask("pause"), "ok");
+  std::string in_order;
+  for (int i = 0; i < kSent; i++) {
+    for (auto [c, name] : {std::pair{&a, "a"}, std::pair{&b, "b"}}) {
+      std::string value = name + std::to_string(i);
+      ASSERT_TRUE(c->send(writeFrame("k", value)));
+      if (i < kBatches) {
+        ASSERT_TRUE(takenWithin(c->fd(), 3000)) << value;
+        in_order += " w k " + value;
+      } else if (i == kBatches) {
+        EXPECT_FALSE(takenWithin(c->fd(), 300)) << value << ": read past the bound";
+      }
+    }
+  }
+  ControlClient later(control);  // `admin` may have been idle past the stall timeout
+  ASSERT_EQ(later.ask("resume"), "ok");
+  uint8_t reply[TVX_MAX_FRAME];
+  size_t want = kSent * tvx_encode_status_reply(reply, TVX_WRITE, TVX_STATUS_OK);
+  for (RawConnection* c : {&a, &b}) {
+    std::string got;
+    for (int tries = 0; tries < 60 && got.size() < want; tries++) got += c->receive(50);
+    EXPECT_EQ(got.size(), want);
+  }
+  std::string calls = later.ask("calls 0");
+  std::string head = "ok 0 " + std::to_string(2 * kSent) + " " + std::to_string(2 * kSent);
+  EXPECT_EQ(calls.substr(0, head.size() + in_order.size()), head + in_order);
+}
+
+TEST_F(Control, ListGivesTheNamesHeldWhoeverWroteThem) {
+  ControlClient admin(control);
+  EXPECT_EQ(admin.ask("list "), "ok 0 0");
+  ASSERT_EQ(admin.ask("set speed 10"), "ok");
+  _IPC_NS_Client* client = dv_ipc_ns_open_path(socket.c_str());
+  ASSERT_NE(client, nullptr);
+  ASSERT_EQ(dv_ipc_ns_write_var(client, "caf\xc3\xa9 au lait", "x"), DV_IPC_NS_OK);
+  ASSERT_EQ(dv_ipc_ns_write_var(client, "mode", "on"), DV_IPC_NS_OK);
+  dv_ipc_ns_close(client);
+  struct Case {
+    std::string line, reply;
+  } cases[] = {
+      {"list ", "ok 3 0 caf%C3%A9%20au%20lait mode speed"},
+      {"list mode", "ok 3 0 speed"},
+      {"list speed", "ok 3 0"},
+      {"list", "error list takes 1 argument"},
+      {"list a b", "error list takes 1 argument"},
+      {"list a%zz", "error badly encoded name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(admin.ask(c.line), c.reply) << c.line;
 }
 
 TEST_F(Control, LatencyChangesWhileRunning) {

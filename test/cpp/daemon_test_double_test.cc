@@ -10,6 +10,7 @@
 #include "control_protocol.h"
 #include "fault_table.h"
 #include "support.h"
+#include "wire_status.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ TEST(TestDoubleProtocol, LinesAreParsedOrRefusedWithAReason) {
       {"fail x -2147483648", Kind::Fail, "x", "", 0, INT32_MIN},
       {"fail x 2147483647", Kind::Fail, "x", "", 0, INT32_MAX},
       {"unfail speed", Kind::Unfail, "speed", "", 0, 0},
+      {"list ", Kind::List, "", "", 0, 0},
+      {"list caf%C3%A9", Kind::List, "caf\xc3\xa9", "", 0, 0},
+      {"list", Kind::Bad, "", "list takes 1 argument", 0, 0},
       {"calls", Kind::Bad, "", "calls takes 1 argument", 0, 0},
       {"calls -1", Kind::Bad, "", "calls wants the number of the first call", 0, 0},
       {"calls 10000000000000000000", Kind::Bad, "", "calls wants the number of the first call", 0,
@@ -175,6 +179,43 @@ TEST_F(TestDoubleDaemon, RecordsReadsAndWritesInOrderAndFailsNamesUntilUnfailed)
   // The status that says the connection is gone makes the library drop it.
   EXPECT_EQ(ask(control, "fail mode -2147483648"), "ok");
   EXPECT_EQ(dv_ipc_ns_read_var(client, buf, 50, "mode"), DV_IPC_NS_LOST_CONNECTION);
+  dv_ipc_ns_close(client);
+}
+
+// A name no client can send is refused as a client's write of it would be,
+// and takes no place among the failing names.
+TEST_F(TestDoubleDaemon, FailRefusesNamesNoClientCanSend) {
+  const std::string longest(TVX_NAME_MAX, 'n');
+  struct Case {
+    const char* what;
+    std::string name;  // encoded
+    std::string reply;
+  } cases[] = {
+      {"empty", "", "error -3 invalid name"},
+      {"a NUL", "a%00b", "error -3 invalid name"},
+      {"only a NUL", "%00", "error -3 invalid name"},
+      {"one byte too long", longest + "n", "error -4 name too long"},
+      {"about 16 KB", std::string(16000, 'n'), "error -4 name too long"},
+      {"the longest a client sends", longest, "ok"},
+      {"one byte", "x", "ok"},
+  };
+  _IPC_NS_Client* client = dv_ipc_ns_open_path(socket.c_str());
+  ASSERT_NE(client, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ask(control, "fail " + c.name + " -8"), c.reply);
+    if (c.reply != "ok") {
+      EXPECT_EQ(ask(control, "set " + c.name + " v"), c.reply) << "as a write of it is refused";
+      continue;
+    }
+    std::string decoded;
+    ASSERT_TRUE(percentDecode(c.name, decoded));
+    EXPECT_EQ(dv_ipc_ns_write_var(client, decoded.c_str(), "v"), DV_IPC_NS_ERR_STORE_FULL)
+        << "the name fails from now on";
+    EXPECT_EQ(ask(control, "unfail " + c.name), "ok");
+    EXPECT_EQ(dv_ipc_ns_write_var(client, decoded.c_str(), "v"), DV_IPC_NS_OK);
+  }
+  EXPECT_EQ(dv_ipc_ns_write_var(client, "other", "v"), DV_IPC_NS_OK) << "everything else works";
   dv_ipc_ns_close(client);
 }
 

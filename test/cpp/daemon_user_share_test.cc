@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support.h"
+#include "user_shares.h"
 
 namespace {
 
@@ -157,6 +158,41 @@ TEST(UserShare, OneUserCannotTakeEverySlotAndTheOthersAreStillServed) {
       if (again.greeted.empty()) usleep(20000);  // until the daemon has seen it go
     }
     EXPECT_EQ(again.greeted.size(), 1u);
+  }
+}
+
+// Whenever there is more than one slot, the default share leaves at least one
+// for the other users; a daemon of one slot serves whoever comes first.
+TEST(UserShare, TheDefaultShareLeavesASlotForOthersAtEverySize) {
+  struct Case {
+    size_t max_clients, share;
+  } cases[] = {
+      {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 5}, {7, 6}, {8, 6}, {12, 9}, {4096, 3072},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(UserShares::defaultFor(c.max_clients), c.share) << "--max-clients " << c.max_clients;
+}
+
+TEST(UserShare, AtSmallSizesOneUserLeavesTheOthersASlot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  constexpr int kBeyond = 2;
+  for (int max = 1; max <= 8; max++) {
+    SCOPED_TRACE("--max-clients " + std::to_string(max));
+    int share = int(UserShares::defaultFor(size_t(max)));
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string socket = dir.file("s.uds");
+    Daemon daemon(daemonArgs(socket, {"--max-clients", std::to_string(max), "--mode", "0666"}));
+    ASSERT_TRUE(daemon.started()) << daemon.stderrText();
+    Attempts nobody;
+    connectAs(kNobody, socket, max + kBeyond, nobody);
+    EXPECT_EQ(nobody.failed, 0);
+    EXPECT_EQ(int(nobody.greeted.size()), share);
+    EXPECT_EQ(nobody.refused, max + kBeyond - share);
+    if (max > 1)
+      EXPECT_TRUE(serves(socket)) << "another user (root) still gets a slot";
+    else
+      EXPECT_FALSE(serves(socket)) << "the one slot is taken";
   }
 }
 

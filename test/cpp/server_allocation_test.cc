@@ -219,4 +219,50 @@ TEST(ServerWithoutMemory, AFailedAllocationCostsOneConnectionNeverTheDaemon) {
   }
 }
 
+// Paused, the daemon keeps count of what comes, in memory too: paused and
+// resumed, a failed allocation still costs at most one connection.
+TEST(ServerWithoutMemory, PausedAFailedAllocationCostsOneConnectionNeverTheDaemon) {
+  for (long granted = 0;; granted++) {
+    ASSERT_LT(granted, 400) << "more allocations than expected";
+    SCOPED_TRACE(std::to_string(granted) + " granted");
+    TempDir dir;
+    failing_new::refused = 0;
+    ServerThread server(dir, 0, granted);
+
+    RawConnection admin(dir.file("c.uds"));
+    admin.send("pause\n");
+    bool paused = collectLines(admin, 1) == "ok\n";
+    RawConnection a(dir.file("s.uds")), b(dir.file("s.uds"));
+    a.send(helloFrame() + writeFrame("k", "a"));
+    b.send(helloFrame() + writeFrame("k", "b"));
+    RawConnection again(dir.file("c.uds"));
+    again.send("resume\n");
+    bool resumed = collectLines(again, 1) == "ok\n";
+    if (paused && !resumed) {  // the resume itself was refused: ask again, with memory
+      failing_new::granted = -1;
+      RawConnection last(dir.file("c.uds"));
+      last.send("resume\n");
+      EXPECT_EQ(collectLines(last, 1), "ok\n");
+    }
+    Answer from_a = collect(a, 2), from_b = collect(b, 2);
+    bool short_of_memory = failing_new::refused > 0;
+    failing_new::granted = -1;
+    EXPECT_TRUE(short_of_memory || (paused && resumed));
+    for (Answer* answer : {&from_a, &from_b}) {
+      if (answer->frames.size() == 2)
+        EXPECT_TRUE(isWriteReply(answer->frames[1], 0) || isWriteReply(answer->frames[1], -8));
+      else
+        EXPECT_TRUE(short_of_memory) << answer->frames.size() << " replies";
+    }
+
+    RawConnection fresh(dir.file("s.uds"));
+    ASSERT_TRUE(fresh.send(helloFrame() + writeFrame("fresh", "1") + readFrame("fresh")));
+    Answer served = collect(fresh, 3);
+    ASSERT_EQ(served.frames.size(), 3u) << "a fresh client is served afterwards";
+    EXPECT_TRUE(isReadReplyOf(served.frames[2], "1"));
+    EXPECT_EQ(server.stop(), 0);
+    if (!short_of_memory) break;
+  }
+}
+
 }  // namespace
