@@ -1,9 +1,16 @@
 // spinningCanHelp: whether the process may use another CPU for the thread a
-// spin waits for, from the CPUs it may run on rather than the machine's.
+// spin waits for, from the CPUs it may run on rather than the machine's; and
+// SpinSlot, the process's count of spinners against its CPUs.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "spin_wait.h"
 
@@ -40,6 +47,56 @@ TEST(SpinningCanHelpTest, WhereTheProcessHasTwo) {
   ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
   if (CPU_COUNT(&had) < 2) GTEST_SKIP() << "this process may use one CPU only";
   EXPECT_EQ(answerWithCpus(2), 1);
+}
+
+TEST(SpinSlotTest, SpinnersLeaveACpuForTheThreadTheyWaitFor) {
+  struct Case {
+    int cpus;
+    int places;
+  };
+  for (const Case& c : {Case{1, 0}, Case{2, 1}, Case{4, 3}}) {
+    ASSERT_EQ(spinning_threads.load(), 0);
+    {
+      std::vector<std::unique_ptr<SpinSlot>> slots;
+      for (int i = 0; i < c.places + 1; i++) slots.push_back(std::make_unique<SpinSlot>(c.cpus));
+      for (int i = 0; i < c.places; i++)
+        EXPECT_TRUE(slots[size_t(i)]->take()) << c.cpus << " CPUs, " << i;
+      EXPECT_FALSE(slots[size_t(c.places)]->take()) << c.cpus << " CPUs";
+      if (c.places > 0) {
+        slots[0].reset();  // one spinner stops: its place is free again
+        EXPECT_TRUE(slots[size_t(c.places)]->take()) << c.cpus << " CPUs";
+      }
+    }
+    EXPECT_EQ(spinning_threads.load(), 0) << c.cpus << " CPUs";
+  }
+}
+
+TEST(SpinSlotTest, ASpinWithoutAPlaceGivesUpLongBeforeItsBudget) {
+  using std::chrono::seconds;
+  SpinSlot other(2);
+  ASSERT_TRUE(other.take());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(spinUntil(
+      seconds(60), [] { return false; }, 2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));
+  // Something already ready needs no place.
+  EXPECT_TRUE(spinUntil(
+      seconds(60), [] { return true; }, 2));
+}
+
+TEST(SpinSlotTest, ASpinWithAPlaceRunsUntilReadyAndGivesThePlaceBack) {
+  std::atomic<bool> ready{false};
+  std::thread setter([&] {
+    // The spin below holds the only place until ready is set.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (spinning_threads.load() == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    ready = true;
+  });
+  EXPECT_TRUE(spinUntil(
+      std::chrono::seconds(60), [&] { return ready.load(); }, 2));
+  setter.join();
+  EXPECT_EQ(spinning_threads.load(), 0);
 }
 
 }  // namespace
