@@ -38,10 +38,23 @@ inline bool spinningCanHelp() {
 
 // The threads of the process spinning now, of every client and connection.
 inline std::atomic<int> spinning_threads{0};
+// The request threads of the process with a request in hand: each needs a
+// CPU when its answer comes.
+inline std::atomic<int> working_threads{0};
 
-// A place to spin: held only while spinners and the one thread each waits
-// for fit on the process's CPUs, so that a spin never takes the CPU of the
-// thread it waits for. `cpus` is usableCpus() outside tests.
+// Counts its thread in working_threads while it lives.
+class WorkingThread {
+ public:
+  WorkingThread() { working_threads.fetch_add(1, std::memory_order_relaxed); }
+  WorkingThread(const WorkingThread&) = delete;
+  WorkingThread& operator=(const WorkingThread&) = delete;
+  ~WorkingThread() { working_threads.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+// A place to spin: held only while the spinners and the threads they wait
+// for (those at work, or the one that would send the next request) fit on
+// the process's CPUs, so that a spin never takes a CPU from a thread that
+// needs one. `cpus` is usableCpus() outside tests.
 class SpinSlot {
  public:
   explicit SpinSlot(int cpus = usableCpus()) : cpus_(cpus) {}
@@ -52,12 +65,14 @@ class SpinSlot {
   }
 
   bool held() const { return held_; }
-  // Takes the place if one is free: this spinner, the others, and one CPU
-  // left for whatever they wait for.
+  // Takes the place if one is free: this spinner, the others, and a CPU for
+  // each thread at work, or at least one for whatever they wait for.
   bool take() {
     if (held_) return true;
+    int working = working_threads.load(std::memory_order_relaxed);
+    int needed = 1 + (working > 1 ? working : 1);
     int now = spinning_threads.load(std::memory_order_relaxed);
-    while (now + 2 <= cpus_) {
+    while (now + needed <= cpus_) {
       if (spinning_threads.compare_exchange_weak(now, now + 1, std::memory_order_relaxed))
         return held_ = true;
     }

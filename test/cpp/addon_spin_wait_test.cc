@@ -49,25 +49,33 @@ TEST(SpinningCanHelpTest, WhereTheProcessHasTwo) {
   EXPECT_EQ(answerWithCpus(2), 1);
 }
 
-TEST(SpinSlotTest, SpinnersLeaveACpuForTheThreadTheyWaitFor) {
+TEST(SpinSlotTest, SpinnersLeaveACpuForEachThreadTheyWaitFor) {
   struct Case {
     int cpus;
+    int working;  // request threads with a request in hand
     int places;
   };
-  for (const Case& c : {Case{1, 0}, Case{2, 1}, Case{4, 3}}) {
+  const Case cases[] = {{1, 0, 0}, {2, 0, 1}, {4, 0, 3}, {2, 1, 1},
+                        {4, 1, 3}, {4, 3, 1}, {4, 4, 0}, {2, 2, 0}};
+  for (const Case& c : cases) {
     ASSERT_EQ(spinning_threads.load(), 0);
     {
+      std::vector<std::unique_ptr<WorkingThread>> working;
+      for (int i = 0; i < c.working; i++) working.push_back(std::make_unique<WorkingThread>());
       std::vector<std::unique_ptr<SpinSlot>> slots;
       for (int i = 0; i < c.places + 1; i++) slots.push_back(std::make_unique<SpinSlot>(c.cpus));
       for (int i = 0; i < c.places; i++)
-        EXPECT_TRUE(slots[size_t(i)]->take()) << c.cpus << " CPUs, " << i;
-      EXPECT_FALSE(slots[size_t(c.places)]->take()) << c.cpus << " CPUs";
+        EXPECT_TRUE(slots[size_t(i)]->take())
+            << c.cpus << " CPUs, " << c.working << " working, " << i;
+      EXPECT_FALSE(slots[size_t(c.places)]->take())
+          << c.cpus << " CPUs, " << c.working << " working";
       if (c.places > 0) {
         slots[0].reset();  // one spinner stops: its place is free again
         EXPECT_TRUE(slots[size_t(c.places)]->take()) << c.cpus << " CPUs";
       }
     }
     EXPECT_EQ(spinning_threads.load(), 0) << c.cpus << " CPUs";
+    EXPECT_EQ(working_threads.load(), 0) << c.cpus << " CPUs";
   }
 }
 
