@@ -78,18 +78,18 @@ class RequestThreadTest : public ::testing::TestWithParam<bool> {
   static IpcScript& script() { return IpcScript::current(); }
 
   std::shared_ptr<RequestThread> launch() {
-    return RequestThread::launch(answers_.delivery(), GetParam());
+    return RequestThread::launch(delivered.delivery(), GetParam());
   }
   // Closes the thread and waits for its Closed answer: from then on the
   // thread touches neither the script nor the answers.
   void finish(RequestThread& thread, size_t answers_before) {
     thread.close();
-    ASSERT_TRUE(answers_.waitFor(answers_before + 1)) << "no Closed answer";
-    EXPECT_EQ(answers_.taken().back().kind, RequestKind::Closed);
+    ASSERT_TRUE(delivered.waitFor(answers_before + 1)) << "no Closed answer";
+    EXPECT_EQ(delivered.taken().back().kind, RequestKind::Closed);
     thread.stopDelivering();
   }
 
-  Answers answers_;
+  Answers delivered;
 };
 
 TEST_P(RequestThreadTest, AnswersComeInTheOrderOfTheRequests) {
@@ -99,15 +99,15 @@ TEST_P(RequestThreadTest, AnswersComeInTheOrderOfTheRequests) {
   };
   auto thread = launch();
   ASSERT_TRUE(thread->submit({RequestKind::Open, "sock", {}}));
-  ASSERT_TRUE(answers_.waitFor(1));
+  ASSERT_TRUE(delivered.waitFor(1));
   const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
   // Each round hands over while the thread may be asleep, spinning or busy.
   for (int round = 0; round < 50; round++) {
     for (const auto& name : names) ASSERT_TRUE(thread->submit({RequestKind::Read, name, {}}));
     ASSERT_TRUE(thread->submit({RequestKind::Write, "w", "v"}));
-    ASSERT_TRUE(answers_.waitFor(1 + size_t(round + 1) * (names.size() + 1))) << "round " << round;
+    ASSERT_TRUE(delivered.waitFor(1 + size_t(round + 1) * (names.size() + 1))) << "round " << round;
   }
-  std::vector<Answer> got = answers_.taken();
+  std::vector<Answer> got = delivered.taken();
   ASSERT_EQ(got.size(), 1 + 50 * (names.size() + 1));
   EXPECT_EQ(got[0].kind, RequestKind::Open);
   EXPECT_EQ(got[0].result.code, CallCode::Done);
@@ -138,8 +138,8 @@ TEST_P(RequestThreadTest, CloseWhileACallRunsWaitsForItAndDropsTheRest) {
   thread->close();
   EXPECT_FALSE(thread->submit({RequestKind::Read, "after close", {}}));
   gate.open();
-  ASSERT_TRUE(answers_.waitFor(3));
-  std::vector<Answer> got = answers_.taken();
+  ASSERT_TRUE(delivered.waitFor(3));
+  std::vector<Answer> got = delivered.taken();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].kind, RequestKind::Read);
   EXPECT_EQ(got[1].result.value, "running!");  // the running call was answered
@@ -156,18 +156,18 @@ TEST_P(RequestThreadTest, TheRingRefusesOneRequestPastItsBoundUntilAnAnswerFrees
   script().read = [&gate](char* buf, int32_t, const char* name) { return gate.hold(buf, name); };
   auto thread = launch();
   ASSERT_TRUE(thread->submit({RequestKind::Open, "sock", {}}));
-  ASSERT_TRUE(answers_.waitFor(1));
+  ASSERT_TRUE(delivered.waitFor(1));
   for (int i = 0; i < RequestThread::kMostOutstanding; i++)
     ASSERT_TRUE(thread->submit({RequestKind::Read, "r" + std::to_string(i), {}})) << i;
   EXPECT_FALSE(thread->submit({RequestKind::Read, "one too many", {}}));
   ASSERT_TRUE(gate.waitHeld(1));
   gate.open();
-  ASSERT_TRUE(answers_.waitFor(1 + RequestThread::kMostOutstanding));
+  ASSERT_TRUE(delivered.waitFor(1 + RequestThread::kMostOutstanding));
   // Every place is free again, and the ring wrapped round in order.
   for (int i = 0; i < RequestThread::kMostOutstanding; i++)
     ASSERT_TRUE(thread->submit({RequestKind::Read, "s" + std::to_string(i), {}})) << i;
-  ASSERT_TRUE(answers_.waitFor(1 + 2 * RequestThread::kMostOutstanding));
-  std::vector<Answer> got = answers_.taken();
+  ASSERT_TRUE(delivered.waitFor(1 + 2 * RequestThread::kMostOutstanding));
+  std::vector<Answer> got = delivered.taken();
   for (int i = 0; i < RequestThread::kMostOutstanding; i++) {
     EXPECT_EQ(got[size_t(1 + i)].result.value, "r" + std::to_string(i) + "!");
     EXPECT_EQ(got[size_t(1 + RequestThread::kMostOutstanding + i)].result.value,
