@@ -243,7 +243,7 @@ function ownTable(title, script, args) {
 
 function cpu() {
   ownTable('TarvexClient awaited reads against TarvexInterface reads: median latency and process CPU per call ' +
-    '(goals: latency at most 1.10x, CPU at most 1.3x)', 'js_client_cpu.js', CPU_RUN);
+    '(goal: latency at most 1.10x; CPU is held to the anchors, below)', 'js_client_cpu.js', CPU_RUN);
 }
 
 function pool() {

@@ -69,8 +69,7 @@ class SpinSlot {
   // each thread at work, or at least one for whatever they wait for.
   bool take() {
     if (held_) return true;
-    int working = working_threads.load(std::memory_order_relaxed);
-    int needed = 1 + (working > 1 ? working : 1);
+    int needed = 1 + waitedFor();
     int now = spinning_threads.load(std::memory_order_relaxed);
     while (now + needed <= cpus_) {
       if (spinning_threads.compare_exchange_weak(now, now + 1, std::memory_order_relaxed))
@@ -78,8 +77,18 @@ class SpinSlot {
     }
     return false;
   }
+  // Whether the place held still fits: threads that began work since (a
+  // batch of requests handed out) need the CPU this spin holds.
+  bool stillFits() const {
+    return spinning_threads.load(std::memory_order_relaxed) + waitedFor() <= cpus_;
+  }
 
  private:
+  static int waitedFor() {
+    int working = working_threads.load(std::memory_order_relaxed);
+    return working > 1 ? working : 1;
+  }
+
   const int cpus_;
   bool held_ = false;
 };
@@ -89,9 +98,9 @@ class SpinSlot {
 // frees its place within this.
 constexpr std::chrono::nanoseconds kSpinSlotGrace = std::chrono::microseconds(2);
 
-// Returns true as soon as ready() does, false once `budget` has passed, or
-// once it has found no place to spin for kSpinSlotGrace (then its caller
-// sleeps). `cpus`: as SpinSlot's.
+// Returns true as soon as ready() does, false once `budget` has passed, once
+// it has found no place to spin for kSpinSlotGrace, or once its place no
+// longer fits (then its caller sleeps). `cpus`: as SpinSlot's.
 template <typename Ready>
 bool spinUntil(std::chrono::nanoseconds budget, Ready&& ready, int cpus = usableCpus()) {
   constexpr int kChecksPerClockRead = 16;
@@ -108,6 +117,6 @@ bool spinUntil(std::chrono::nanoseconds budget, Ready&& ready, int cpus = usable
     }
     auto now = std::chrono::steady_clock::now();
     if (now > until) return false;
-    if (!slot.take() && now > slot_until) return false;
+    if (slot.held() ? !slot.stillFits() : !slot.take() && now > slot_until) return false;
   }
 }

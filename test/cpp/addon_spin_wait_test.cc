@@ -79,6 +79,44 @@ TEST(SpinSlotTest, SpinnersLeaveACpuForEachThreadTheyWaitFor) {
   }
 }
 
+TEST(SpinSlotTest, APlaceHeldStopsFittingOnceThreadsBeginWork) {
+  {
+    SpinSlot slot(2);
+    ASSERT_TRUE(slot.take());
+    EXPECT_TRUE(slot.stillFits());
+    WorkingThread one;
+    EXPECT_TRUE(slot.stillFits());  // the thread it waits for
+    {
+      WorkingThread two;
+      EXPECT_FALSE(slot.stillFits());  // a second one needs this CPU
+    }
+    EXPECT_TRUE(slot.stillFits());
+  }
+  // A spin gives its place up as soon as it stops fitting, long before its
+  // budget: two threads begin work while it spins.
+  std::atomic<bool> spinning{false};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!spinning && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    WorkingThread one;
+    WorkingThread two;
+    while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  bool caught = spinUntil(
+      std::chrono::seconds(60),
+      [&] {
+        spinning = true;
+        return false;
+      },
+      2);
+  done = true;
+  worker.join();
+  EXPECT_FALSE(caught);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
 TEST(SpinSlotTest, ASpinWithoutAPlaceGivesUpLongBeforeItsBudget) {
   using std::chrono::seconds;
   SpinSlot other(2);
