@@ -2,7 +2,7 @@
 // Runs every benchmark in one go on this machine and prints tables a person
 // can paste: latency against the floor, throughput against the floor's
 // server, and memory. BENCH_SMOKE=1 only checks that everything still runs;
-// BENCH_ONLY=latency,throughput,memory,client,cpu,pool picks sections.
+// BENCH_ONLY=latency,throughput,memory,client,cpu,pool,anchors picks sections.
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -27,6 +27,7 @@ const GAP_LATENCY_MS = 500;
 const GAP_SECONDS = smoke ? 1.2 : 5;
 const CPU_RUN = smoke ? ['1', '2000'] : ['15', '20000']; // rounds, awaited reads per contender and round
 const POOL_RUN = smoke ? ['1', '50'] : ['15', '500']; // rounds, batches of 16 per contender and round
+const ANCHOR_RUN = smoke ? ['1', '0.05'] : ['7', '1']; // rounds, scale of the calls per contender and round
 
 // Servers on one core, latency clients on the others, the same for every
 // contender: the scheduler putting a client on the server's core is noise,
@@ -242,12 +243,17 @@ function ownTable(title, script, args) {
 
 function cpu() {
   ownTable('TarvexClient awaited reads against TarvexInterface reads: median latency and process CPU per call ' +
-    '(goals: latency at most 1.10x, CPU at most 1.3x)', 'js_client_cpu.js', CPU_RUN);
+    '(goal: latency at most 1.10x; CPU is held to the anchors, below)', 'js_client_cpu.js', CPU_RUN);
 }
 
 function pool() {
   ownTable('Calls in parallel on one TarvexClient (its default connections): 16 reads at once and readMany of 16, against 16 ' +
     'awaited reads (goals: Promise.all at most 0.35x, readMany at most 0.3x)', 'js_client_pool.js', POOL_RUN);
+}
+
+function anchors() {
+  ownTable('TarvexClient against the non-blocking designs written in its place (bench/anchors/): client ' +
+    'process on 1 CPU, 2 CPUs and all of them, each figure against the best anchor of its round', 'js_anchors.js', ANCHOR_RUN);
 }
 
 async function main() {
@@ -259,13 +265,14 @@ async function main() {
     `${os.cpus()[0].model.trim()}, Node ${process.version}` +
     (hasTaskset ? `, servers on CPU ${SERVER_CPU}, latency clients on CPUs ${CLIENT_CPU}` : '') +
     (smoke ? ' (smoke run: figures mean nothing)' : ''));
-  const only = (process.env.BENCH_ONLY || 'latency,throughput,memory,client,cpu,pool').split(',');
+  const only = (process.env.BENCH_ONLY || 'latency,throughput,memory,client,cpu,pool,anchors').split(',');
   if (only.includes('latency')) await latency(floorSocket, daemonSocket);
   if (only.includes('throughput')) await throughput(floorSocket, daemonSocket);
   if (only.includes('memory')) await memory(daemonSocket);
   if (only.includes('client')) await client(daemonSocket);
   if (only.includes('cpu')) cpu();
   if (only.includes('pool')) pool();
+  if (only.includes('anchors')) anchors();
 }
 
 main()

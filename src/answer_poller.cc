@@ -3,11 +3,9 @@
 #include <node_api.h>
 #include <uv.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "library_check.h"
-#include "spin_wait.h"
 
 namespace {
 
@@ -55,17 +53,7 @@ struct Poller {
 thread_local Poller* current = nullptr;
 
 void beforePoll(uv_prepare_t* handle) {
-  auto* poller = static_cast<Poller*>(handle->data);
-  AnswerCounts& counts = *poller->counts;
-  if (counts.outstanding.load(std::memory_order_relaxed) == 0) return;
-  auto answered = [&] { return counts.posted.load(std::memory_order_acquire) != 0; };
-  if (answered()) return;
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point sent{Clock::duration(counts.last_sent.load(std::memory_order_relaxed))};
-  auto most = SpinEstimate::cap(counts.latest_low_latency.load(std::memory_order_relaxed));
-  auto budget = counts.answer_time.budget(Clock::now() - sent, most);
-  if (budget.count() == 0) return;
-  counts.answer_time.spun(spinUntil(budget, answered));
+  awaitDueAnswer(*static_cast<Poller*>(handle->data)->counts);
 }
 
 void closed(uv_handle_t* handle) {

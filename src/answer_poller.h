@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "spin_estimate.h"
+#include "spin_wait.h"
 
 // Counts of one JavaScript thread's requests, shared with the request threads.
 struct AnswerCounts {
@@ -40,6 +41,23 @@ struct AnswerCounts {
     posted.fetch_add(1, std::memory_order_release);
   }
 };
+
+// The helper's wait, before its loop would sleep: spins while an answer is
+// due within the cap and a place to spin is free (spin_wait.h), until one is
+// posted. True when the spin caught an answer. `cpus`: as SpinSlot's.
+inline bool awaitDueAnswer(AnswerCounts& counts, int cpus = usableCpus()) {
+  if (counts.outstanding.load(std::memory_order_relaxed) == 0) return false;
+  auto answered = [&] { return counts.posted.load(std::memory_order_acquire) != 0; };
+  if (answered()) return false;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point sent{Clock::duration(counts.last_sent.load(std::memory_order_relaxed))};
+  auto most = SpinEstimate::cap(counts.latest_low_latency.load(std::memory_order_relaxed));
+  auto budget = counts.answer_time.budget(Clock::now() - sent, most);
+  if (budget.count() == 0) return false;
+  bool caught = spinUntil(budget, answered, cpus);
+  counts.answer_time.spun(caught);
+  return caught;
+}
 
 // The counts of the calling JavaScript thread's event loop. With `helper`,
 // the poller is started on first use, where the process has libuv's

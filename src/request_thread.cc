@@ -161,6 +161,7 @@ void RequestThread::run() {
       waiting_--;
       ready_.store(waiting_ > 0, std::memory_order_relaxed);
     }
+    WorkingThread working;
     // A request that waited behind another began when that one was answered.
     auto began = std::max(request.submitted, handed_at_);
     // One that was already waiting tells nothing of how soon the next comes

@@ -2,8 +2,8 @@
 // of wait lasts (an answer, or the next request), and a budget from it. Only
 // the last stretch of a wait is spun through, up to a cap: for low latency
 // (the default) longer than a round trip, so that the answer finds its thread
-// awake; to save CPU, about what sleeping and being woken would cost, so that
-// a spin costs no more than the sleep it saves. A wait that has outlived the
+// awake; to save CPU, about the CPU that sleeping and being woken would cost,
+// so that a spin costs no more than the sleep it saves. A wait that has outlived the
 // estimate (a slow or stuck driver, a caller gone quiet) costs no spinning;
 // spins that keep missing rest for a while.
 #pragma once
@@ -15,8 +15,11 @@
 class SpinEstimate {
  public:
   using Nanoseconds = std::chrono::nanoseconds;
-  // About what a sleep and a wake-up cost a thread on the machines measured.
-  static constexpr Nanoseconds kCheaperThanSleep = std::chrono::microseconds(20);
+  // About the CPU one hand-over costs when the receiver sleeps and is woken
+  // (bench/handover_cost: 4.3 to 4.6 µs between two CPUs, 2.3 µs on one, on
+  // the development machine): a spin this short costs no more than the sleep
+  // it saves. Not a wake-up's latency, which is longer and costs nothing.
+  static constexpr Nanoseconds kCheaperThanSleep = std::chrono::microseconds(4);
   // Longer than a healthy driver's round trip on the machines measured.
   static constexpr Nanoseconds kForLatency = std::chrono::microseconds(300);
   static Nanoseconds cap(bool low_latency) { return low_latency ? kForLatency : kCheaperThanSleep; }

@@ -29,10 +29,10 @@ TEST(SpinEstimateTest, SpinsOnlyThroughTheLastStretchWithinTheCap) {
     microseconds expected;  // the steady wait is 50 us; a spin goes 10 past it
   };
   const Case cases[] = {
-      {microseconds(0), false, microseconds(0)},    // due in 50: too far to be worth it
-      {microseconds(0), true, microseconds(60)},    // low latency: spin through it
-      {microseconds(45), false, microseconds(15)},  // due in 5: cheaper than sleeping
-      {microseconds(40), false, microseconds(20)},  // due in 10: the cap holds
+      {microseconds(0), false, microseconds(0)},   // due in 50: too far to be worth it
+      {microseconds(0), true, microseconds(60)},   // low latency: spin through it
+      {microseconds(45), false, microseconds(0)},  // due in 5: dearer than a hand-over
+      {microseconds(47), false, microseconds(4)},  // due in 3: cheaper; the cap holds
       {microseconds(49), true, microseconds(11)},
       {microseconds(50), false, microseconds(0)},  // overdue: a slow driver costs nothing
       {microseconds(400), true, microseconds(0)},
@@ -49,7 +49,7 @@ TEST(SpinEstimateTest, AWaitLongerThanTheCapIsNeverSpunThrough) {
   SpinEstimate e;
   feed(e, microseconds(2000), 64);  // a long wait is learnt over a few dozen
   EXPECT_EQ(e.budget(Ns(0), kEager).count(), 0);
-  EXPECT_GT(e.budget(microseconds(1990), kCheap).count(), 0);
+  EXPECT_GT(e.budget(microseconds(1998), kCheap).count(), 0);
 }
 
 TEST(SpinEstimateTest, ScatteredWaitsWidenTheBudget) {
@@ -71,16 +71,17 @@ TEST(SpinEstimateTest, FollowsWaitsThatChange) {
 TEST(SpinEstimateTest, OneLongPauseIsForgottenWithinAFewWaits) {
   struct Case {
     bool low_latency;
-    int waits;  // steady waits after the pause until a spin is given again
+    int waits;             // steady waits after the pause until a spin is given again
+    microseconds elapsed;  // when it is asked: within the frugal cap of the end
   };
-  const Case cases[] = {{true, 4}, {false, 40}};
+  const Case cases[] = {{true, 4, microseconds(0)}, {false, 40, microseconds(13)}};
   for (const Case& c : cases) {
     for (Ns pause : {Ns(std::chrono::seconds(1)), Ns(std::chrono::hours(1))}) {
       SpinEstimate e;
       feed(e, microseconds(15));
       e.took(pause);  // the caller went quiet, then carried on
       feed(e, microseconds(15), c.waits);
-      EXPECT_GT(e.budget(Ns(0), SpinEstimate::cap(c.low_latency)).count(), 0)
+      EXPECT_GT(e.budget(c.elapsed, SpinEstimate::cap(c.low_latency)).count(), 0)
           << "low latency " << c.low_latency << ", pause " << pause.count() << " ns";
     }
   }

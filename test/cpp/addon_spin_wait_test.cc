@@ -1,9 +1,16 @@
 // spinningCanHelp: whether the process may use another CPU for the thread a
-// spin waits for, from the CPUs it may run on rather than the machine's.
+// spin waits for, from the CPUs it may run on rather than the machine's; and
+// SpinSlot, the process's count of spinners against its CPUs.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "spin_wait.h"
 
@@ -40,6 +47,102 @@ TEST(SpinningCanHelpTest, WhereTheProcessHasTwo) {
   ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
   if (CPU_COUNT(&had) < 2) GTEST_SKIP() << "this process may use one CPU only";
   EXPECT_EQ(answerWithCpus(2), 1);
+}
+
+TEST(SpinSlotTest, SpinnersLeaveACpuForEachThreadTheyWaitFor) {
+  struct Case {
+    int cpus;
+    int working;  // request threads with a request in hand
+    int places;
+  };
+  const Case cases[] = {{1, 0, 0}, {2, 0, 1}, {4, 0, 3}, {2, 1, 1},
+                        {4, 1, 3}, {4, 3, 1}, {4, 4, 0}, {2, 2, 0}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(spinning_threads.load(), 0);
+    {
+      std::vector<std::unique_ptr<WorkingThread>> working;
+      for (int i = 0; i < c.working; i++) working.push_back(std::make_unique<WorkingThread>());
+      std::vector<std::unique_ptr<SpinSlot>> slots;
+      for (int i = 0; i < c.places + 1; i++) slots.push_back(std::make_unique<SpinSlot>(c.cpus));
+      for (int i = 0; i < c.places; i++)
+        EXPECT_TRUE(slots[size_t(i)]->take())
+            << c.cpus << " CPUs, " << c.working << " working, " << i;
+      EXPECT_FALSE(slots[size_t(c.places)]->take())
+          << c.cpus << " CPUs, " << c.working << " working";
+      if (c.places > 0) {
+        slots[0].reset();  // one spinner stops: its place is free again
+        EXPECT_TRUE(slots[size_t(c.places)]->take()) << c.cpus << " CPUs";
+      }
+    }
+    EXPECT_EQ(spinning_threads.load(), 0) << c.cpus << " CPUs";
+    EXPECT_EQ(working_threads.load(), 0) << c.cpus << " CPUs";
+  }
+}
+
+TEST(SpinSlotTest, APlaceHeldStopsFittingOnceThreadsBeginWork) {
+  {
+    SpinSlot slot(2);
+    ASSERT_TRUE(slot.take());
+    EXPECT_TRUE(slot.stillFits());
+    WorkingThread one;
+    EXPECT_TRUE(slot.stillFits());  // the thread it waits for
+    {
+      WorkingThread two;
+      EXPECT_FALSE(slot.stillFits());  // a second one needs this CPU
+    }
+    EXPECT_TRUE(slot.stillFits());
+  }
+  // A spin gives its place up as soon as it stops fitting, long before its
+  // budget: two threads begin work while it spins.
+  std::atomic<bool> spinning{false};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!spinning && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    WorkingThread one;
+    WorkingThread two;
+    while (!done && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  bool caught = spinUntil(
+      std::chrono::seconds(60),
+      [&] {
+        spinning = true;
+        return false;
+      },
+      2);
+  done = true;
+  worker.join();
+  EXPECT_FALSE(caught);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+TEST(SpinSlotTest, ASpinWithoutAPlaceGivesUpLongBeforeItsBudget) {
+  using std::chrono::seconds;
+  SpinSlot other(2);
+  ASSERT_TRUE(other.take());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(spinUntil(
+      seconds(60), [] { return false; }, 2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));
+  // Something already ready needs no place.
+  EXPECT_TRUE(spinUntil(
+      seconds(60), [] { return true; }, 2));
+}
+
+TEST(SpinSlotTest, ASpinWithAPlaceRunsUntilReadyAndGivesThePlaceBack) {
+  std::atomic<bool> ready{false};
+  std::thread setter([&] {
+    // The spin below holds the only place until ready is set.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (spinning_threads.load() == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    ready = true;
+  });
+  EXPECT_TRUE(spinUntil(
+      std::chrono::seconds(60), [&] { return ready.load(); }, 2));
+  setter.join();
+  EXPECT_EQ(spinning_threads.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The request thread and answer poller tests, then the JavaScript client
+# tests, against a ThreadSanitizer build in build-tsan/. Any report fails the
+# run. Node itself is not instrumented: libtsan is preloaded into it, and
+# scripts/tsan-node.supp silences reports whose frames are all Node's,
+# never one that names a frame of ours.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=build-tsan scripts/build.sh -DTARVEX_SANITIZE=thread
+
+echo "== C++ tests of the native waiting code under TSan"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure --parallel "$(nproc)" --timeout 300 \
+  -R 'RequestThread|AnswerPoller|SpinSlot|SpinEstimate|SpinningCanHelp|LibraryConnection'
+
+echo "== JavaScript client tests against the TSan addon, library and daemon"
+# Only Node gets libtsan: bash crashes with it preloaded. The `node` first
+# on PATH preloads it and runs the real one; what Node starts inherits it.
+wrapper="$(mktemp -d)"
+trap 'rm -rf "$wrapper"' EXIT
+cat >"$wrapper/node" <<WRAP
+#!/bin/sh
+LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" exec "$(command -v node)" "\$@"
+WRAP
+chmod +x "$wrapper/node"
+TSAN_OPTIONS="halt_on_error=1:exitcode=66:suppressions=$PWD/scripts/tsan-node.supp" \
+  PATH="$wrapper:$PATH" TARVEX_BUILD_DIR=build-tsan \
+  scripts/test-js.sh test/js/client*.test.js
