@@ -18,6 +18,7 @@ const {
 } = require('./options');
 const { watchVariables } = require('./watch');
 const { channels, trace } = require('./trace');
+const { whenAborted } = require('./abort');
 
 // NODE_DEBUG=tarvex: the connection's life, one line each.
 const debug = util.debuglog('tarvex');
@@ -43,11 +44,7 @@ const countWithOptions = (method, what, args) => `${method} takes ${what}, not $
 const signalAt = (args, n) => signalOption(args[n], 'options');
 
 // Until `signal` aborts: its listener goes once the promise settles.
-function untilAborted(signal, onAbort) {
-  if (!signal) return () => {};
-  signal.addEventListener('abort', onAbort, { once: true });
-  return () => signal.removeEventListener('abort', onAbort);
-}
+const untilAborted = (signal, onAbort) => (signal ? whenAborted(signal, onAbort) : () => {});
 
 class TarvexClient extends EventEmitter {
   #options;

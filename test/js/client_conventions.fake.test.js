@@ -218,6 +218,45 @@ describe('AbortSignal', () => {
     await c.readMany(['a', 'a'], { signal: ac.signal });
     assert.equal(listeners(), 0);
   });
+
+  it('one signal serves any number of calls at once: no leak warning, every call aborted, no listener left', async () => {
+    const warnings = [];
+    const onWarning = (w) => warnings.push(`${w.name}: ${w.message}`);
+    process.on('warning', onWarning);
+    try {
+      const c = client({ timeout: 10000, connections: 1 }); // so that the reads wait behind the slow one
+      await c.start();
+      const names = Array.from({ length: 12 }, (_, i) => `n${i}`);
+      for (const name of names) await c.write(name, name);
+      const ac = new AbortController();
+      const { signal } = ac;
+      const listeners = () => getEventListeners(signal, 'abort').length;
+      // Answered: readMany of 12 names, 12 reads, 12 watches, all on one signal.
+      assert.equal(Object.keys(await c.readMany(names, { signal })).length, 12);
+      assert.deepEqual(await Promise.all(names.map((n) => c.read(n, { signal }))), names);
+      const watches = names.map((n) => c.watch([n], { signal, interval: 5 }));
+      await Promise.all(watches.map((w) => w.next()));
+      assert.ok(listeners() <= 1, `listeners: ${listeners()}`);
+      // Aborted: 12 reads held behind a slow one, and the watches.
+      fake.script({ FAKE_IPC_BLOCK_ON: 'slow', FAKE_IPC_RELEASE: release });
+      const before = began('read');
+      const slow = c.read('slow');
+      await until(() => began('read') > before, 'the slow read began');
+      const held = names.map((n) => c.read(n, { signal }));
+      const pendingWatches = watches.map((w) => w.next());
+      ac.abort();
+      const outcomes = await Promise.allSettled(held);
+      assert.ok(outcomes.every((o) => o.status === 'rejected' && o.reason.name === 'AbortError'), util.inspect(outcomes));
+      assert.ok((await Promise.all(pendingWatches)).every((r) => r.done));
+      fs.writeFileSync(release, '');
+      await slow.catch(() => {});
+      assert.equal(listeners(), 0);
+      await new Promise((resolve) => setImmediate(resolve)); // warnings come a tick later
+    } finally {
+      process.off('warning', onWarning);
+    }
+    assert.deepEqual(warnings, []);
+  });
 });
 
 describe('await using', () => {
