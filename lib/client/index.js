@@ -79,6 +79,10 @@ class TarvexClient extends EventEmitter {
   // with the back-off, and start() rejects only when the tries run out, or
   // when its signal aborts.
   start(...args) {
+    return trace(channels.start, () => this.#startArgs(args), { path: this.#options.path });
+  }
+
+  #startArgs(args) {
     if (args.length > 1) return rejectArgs(countWithOptions('start()', 'options', args));
     let signal;
     try {
@@ -87,7 +91,7 @@ class TarvexClient extends EventEmitter {
       return Promise.reject(error);
     }
     if (signal && signal.aborted) return Promise.reject(abortError(signal));
-    return trace(channels.start, () => this.#start(signal), { path: this.#options.path });
+    return this.#start(signal);
   }
 
   #start(signal) {
@@ -464,7 +468,12 @@ class TarvexClient extends EventEmitter {
     sent.then((v) => (done(), call.resolve(v)), failed);
   }
 
+  // Every call is traced, one refused before it reaches the library too.
   read(...args) {
+    return trace(channels.read, () => this.#readArgs(args), this.#context(args[0]));
+  }
+
+  #readArgs(args) {
     const [name] = args;
     if (args.length < 1 || args.length > 2) return rejectArgs(countWithOptions('read()', 'a name and options', args));
     if (!isPlainString(name)) return rejectArgs('name must be a string without NUL');
@@ -474,14 +483,14 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return Promise.reject(error);
     }
-    return this.#call(signal, () => this.#read(name, signal));
-  }
-
-  #read(name, signal) {
-    return trace(channels.read, () => this.#enqueue('read', name, undefined, signal), { name, path: this.#options.path });
+    return this.#call(signal, () => this.#enqueue('read', name, undefined, signal));
   }
 
   write(...args) {
+    return trace(channels.write, () => this.#writeArgs(args), this.#context(args[0]));
+  }
+
+  #writeArgs(args) {
     const [name, value] = args;
     if (args.length < 2 || args.length > 3) {
       return rejectArgs(countWithOptions('write()', 'a name, a value and options', args));
@@ -494,29 +503,34 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return Promise.reject(error);
     }
-    return this.#call(signal, () =>
-      trace(channels.write, () => this.#enqueue('write', name, value, signal), { name, path: this.#options.path }));
+    return this.#call(signal, () => this.#enqueue('write', name, value, signal));
   }
 
+  // A traced call's context: the name only when it is one.
+  #context(name) {
+    return { name: typeof name === 'string' ? name : undefined, path: this.#options.path };
+  }
+
+  // Each name is one read on tarvex:read; names that are not a list of
+  // names, one refused read.
   readMany(...args) {
-    if (args.length < 1 || args.length > 2) return rejectArgs(countWithOptions('readMany()', 'names and options', args));
     let names;
     let signal;
     try {
+      if (args.length < 1 || args.length > 2) throw argsError(countWithOptions('readMany()', 'names and options', args));
       names = stringList(args[0], 'names');
       signal = signalAt(args, 1);
     } catch (error) {
-      return Promise.reject(error);
+      return trace(channels.read, () => Promise.reject(error), this.#context(undefined));
     }
-    return this.#call(signal, () => {
-      // Queued at once and run in parallel; the first failure in the order
-      // of the names is the rejection, whichever came back first.
-      const reads = Promise.allSettled(names.map((name) => this.#read(name, signal)));
-      return reads.then((outcomes) => {
-        const failed = outcomes.find((o) => o.status === 'rejected');
-        if (failed) throw signal && signal.aborted ? abortError(signal) : failed.reason;
-        return Object.fromEntries(names.map((name, i) => [name, outcomes[i].value]));
-      });
+    if (names.length === 0) return this.#call(signal, () => Promise.resolve({}));
+    // Queued at once and run in parallel; the first failure in the order
+    // of the names is the rejection, whichever came back first.
+    const read = (name) => trace(channels.read, () => this.#call(signal, () => this.#enqueue('read', name, undefined, signal)), this.#context(name));
+    return Promise.allSettled(names.map(read)).then((outcomes) => {
+      const failed = outcomes.find((o) => o.status === 'rejected');
+      if (failed) throw signal && signal.aborted ? abortError(signal) : failed.reason;
+      return Object.fromEntries(names.map((name, i) => [name, outcomes[i].value]));
     });
   }
 

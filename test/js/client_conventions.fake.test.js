@@ -390,6 +390,43 @@ describe('tracing channels', () => {
     assert.equal(events[5][2].path, '/run/fake.uds');
   });
 
+  it('publishes the calls refused before they reach the library, with the refusal as the error', async () => {
+    const errors = [];
+    const subscribed = ['tarvex:start', 'tarvex:read', 'tarvex:write'].map((name) =>
+      subscribe(name, { error: (ctx) => errors.push([name, ctx.name, ctx.error.code ?? ctx.error.name]) }));
+    const c = client();
+    const aborted = { signal: AbortSignal.abort() };
+    const cases = [
+      [() => c.read('a'), [['tarvex:read', 'a', 'ERR_TARVEX_NOT_CONNECTED']]],
+      [() => c.write('a', '1'), [['tarvex:write', 'a', 'ERR_TARVEX_NOT_CONNECTED']]],
+      [() => c.readMany(['a', 'b']), [['tarvex:read', 'a', 'ERR_TARVEX_NOT_CONNECTED'], ['tarvex:read', 'b', 'ERR_TARVEX_NOT_CONNECTED']]],
+      [() => c.read(1), [['tarvex:read', undefined, 'ERR_TARVEX_ARGS']]],
+      [() => c.read('a\0b'), [['tarvex:read', 'a\0b', 'ERR_TARVEX_ARGS']]],
+      [() => c.write('a'), [['tarvex:write', 'a', 'ERR_TARVEX_ARGS']]],
+      [() => c.write('a', { toJSON: () => undefined }), [['tarvex:write', 'a', 'ERR_TARVEX_ARGS']]],
+      [() => c.readMany('a'), [['tarvex:read', undefined, 'ERR_TARVEX_ARGS']]],
+      [() => c.read('a', { sigal: 1 }), [['tarvex:read', 'a', 'ERR_TARVEX_ARGS']]],
+      [() => c.start(1), [['tarvex:start', undefined, 'ERR_TARVEX_ARGS']]],
+      [() => c.start(aborted), [['tarvex:start', undefined, 'ABORT_ERR']]],
+      [() => c.read('a', aborted), [['tarvex:read', 'a', 'ABORT_ERR']]],
+      [() => c.readMany(['a'], aborted), [['tarvex:read', 'a', 'ABORT_ERR']]],
+    ];
+    try {
+      for (const [call, expected] of cases) {
+        errors.length = 0;
+        await assert.rejects(call());
+        assert.deepEqual(errors, expected, call.toString());
+      }
+      await c.start();
+      errors.length = 0;
+      await assert.rejects(c.read('a', aborted));
+      await assert.rejects(c.write(1, '1'));
+      assert.deepEqual(errors, [['tarvex:read', 'a', 'ABORT_ERR'], ['tarvex:write', undefined, 'ERR_TARVEX_ARGS']]);
+    } finally {
+      for (const unsubscribe of subscribed) unsubscribe();
+    }
+  });
+
   it('without tracingChannel() (Node before 18.19), publishes the same channel names by hand', async () => {
     const byHand = { channel: dc.channel };
     const tc = tracingChannels('tarvex-test:read', byHand);
