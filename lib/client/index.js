@@ -58,7 +58,8 @@ class TarvexClient extends EventEmitter {
   #inFlight = 0;
   #writes = 0; // writes in flight: 0 or 1
   #retryTimer = null;
-  #attempt = 0;
+  #attempt = 0; // tries since the last call that succeeded: the back-off's step
+  #connectedAt = 0; // performance.now() at the latest connect
   #waiters = []; // start() calls waiting for a connection
   #watches = new Set(); // the running watches
   #stopping = new AbortController(); // aborted by stop(), renewed by the next start()
@@ -222,7 +223,9 @@ class TarvexClient extends EventEmitter {
     this.#connection = null;
     this.#capped = false;
     this.#state = STATE.CONNECTED;
-    this.#attempt = 0;
+    // The back-off goes on: a driver that greets and then drops every call
+    // must not be reopened at the shortest delay again and again.
+    this.#connectedAt = performance.now();
     this.#lastError = null;
     debug('connected to %s', this.#options.path);
     for (const w of this.#waiters.splice(0)) w.resolve();
@@ -262,6 +265,8 @@ class TarvexClient extends EventEmitter {
     this.#dropPool(tarvexError('ERR_TARVEX_LOST'));
     this.#lastError = error;
     const { reconnect } = this.#options;
+    // A connection that stayed up for the longest delay was not flapping.
+    if (reconnect && performance.now() - this.#connectedAt >= reconnect.maxDelay) this.#attempt = 0;
     this.#state = reconnect && reconnect.retries > 0 ? STATE.RECONNECTING : STATE.IDLE;
     debug('lost %s: %s', this.#options.path, error.code);
     // A listener that throws must not leave the client without its reconnection.
@@ -462,10 +467,17 @@ class TarvexClient extends EventEmitter {
         done();
         return;
       }
+      // The driver answered: the connection works, the back-off starts afresh.
+      if (e.code === 'ERR_TARVEX_FAILED') this.#attempt = 0;
       done();
       call.reject(e);
     };
-    sent.then((v) => (done(), call.resolve(v)), failed);
+    const answered = (v) => {
+      this.#attempt = 0;
+      done();
+      call.resolve(v);
+    };
+    sent.then(answered, failed);
   }
 
   // Every call is traced, one refused before it reaches the library too.
