@@ -12,6 +12,12 @@ const MESSAGES = {
   ERR_TARVEX_ARGS: ({ detail }) => (detail ? `Wrong Arguments passed: ${detail}` : 'Wrong Arguments passed'),
 };
 
+// Every code a TarvexClient error may carry, by name, for comparisons that a
+// typo cannot silently break: `error.code === errorCodes.ERR_TARVEX_OPEN`.
+const errorCodes = Object.freeze(
+  Object.fromEntries([...Object.keys(MESSAGES), 'ERR_TARVEX_FAILED'].sort().map((code) => [code, code])),
+);
+
 function tarvexError(code, details = {}) {
   const error = code === 'ERR_TARVEX_ARGS' ? new TypeError(MESSAGES[code](details)) : new Error(MESSAGES[code](details));
   error.code = code;
@@ -40,4 +46,4 @@ function abortError(signal) {
   return error;
 }
 
-module.exports = { tarvexError, argsError, failedError, abortError };
+module.exports = { errorCodes, tarvexError, argsError, failedError, abortError };

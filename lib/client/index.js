@@ -12,7 +12,7 @@ const { EventEmitter } = require('events');
 const { performance } = require('perf_hooks');
 const util = require('util');
 const { Connection, notBegun } = require('./connection');
-const { tarvexError, argsError, abortError } = require('./errors');
+const { errorCodes, tarvexError, argsError, abortError } = require('./errors');
 const {
   clientOptions, stringList, backoff, strategyDelay, signalOption, isPlainString, MAX_TIMER_MS,
 } = require('./options');
@@ -23,9 +23,17 @@ const { whenAborted } = require('./abort');
 // NODE_DEBUG=tarvex: the connection's life, one line each.
 const debug = util.debuglog('tarvex');
 
-// idle: never started, or the tries to open ran out; connecting: start() is
-// trying; reconnecting: the connection was lost and is being reopened.
-const STATE = { IDLE: 'idle', CONNECTING: 'connecting', CONNECTED: 'connected', RECONNECTING: 'reconnecting', STOPPED: 'stopped' };
+// `client.status`. idle: never started, or the tries to open ran out;
+// connecting: start() is trying; reconnecting: the connection was lost and is
+// being reopened; closing: stop() is releasing the connections; closed: it has.
+const STATE = {
+  IDLE: 'idle',
+  CONNECTING: 'connecting',
+  CONNECTED: 'connected',
+  RECONNECTING: 'reconnecting',
+  CLOSING: 'closing',
+  CLOSED: 'closed',
+};
 
 // Connections whose call timed out and has not returned from the library yet.
 const MAX_STUCK = 2;
@@ -66,6 +74,7 @@ class TarvexClient extends EventEmitter {
   #stuck = new Set();
   #held = false; // an open waits for a stuck connection to come back
   #lastError = null; // what the latest loss or failed open was, for reconnect.strategy
+  #closing = null; // the promise of the stop() under way
 
   constructor(options) {
     super();
@@ -74,6 +83,57 @@ class TarvexClient extends EventEmitter {
 
   isConnected() {
     return this.#state === STATE.CONNECTED;
+  }
+
+  // Read-only: one of STATE's values.
+  get status() {
+    return this.#state;
+  }
+
+  // Someone waits for the connection: an awaited start(), or a listener that
+  // waits once for 'connect' (`await once(client, 'connect')`). A listener
+  // that stays, as for logging, is not waiting.
+  #awaited() {
+    return this.#waiters.length > 0 || this.rawListeners('connect').some((l) => typeof l.listener === 'function');
+  }
+
+  // Whether the tries in the background now keep the process running.
+  #holdProcess() {
+    if (this.#state !== STATE.CONNECTING && this.#state !== STATE.RECONNECTING) return;
+    if (!this.#awaited()) {
+      if (this.#retryTimer) this.#retryTimer.unref();
+      return;
+    }
+    if (this.#retryTimer) this.#retryTimer.ref();
+    if (this.#connection) this.#connection.keepAlive();
+  }
+
+  once(event, listener) {
+    super.once(event, listener);
+    if (event === 'connect') this.#holdProcess();
+    return this;
+  }
+
+  prependOnceListener(event, listener) {
+    super.prependOnceListener(event, listener);
+    if (event === 'connect') this.#holdProcess();
+    return this;
+  }
+
+  removeListener(event, listener) {
+    super.removeListener(event, listener);
+    if (event === 'connect') this.#holdProcess();
+    return this;
+  }
+
+  off(event, listener) {
+    return this.removeListener(event, listener);
+  }
+
+  removeAllListeners(...args) {
+    super.removeAllListeners(...args);
+    this.#holdProcess();
+    return this;
   }
 
   // Resolves once connected. With reconnect, a failed open is tried again
@@ -104,15 +164,13 @@ class TarvexClient extends EventEmitter {
       waiter.reject = (error) => (forget(), reject(error));
       this.#waiters.push(waiter);
     });
-    if (this.#state === STATE.IDLE || this.#state === STATE.STOPPED) {
+    if (this.#state === STATE.IDLE || this.#state === STATE.CLOSING || this.#state === STATE.CLOSED) {
       if (this.#stopping.signal.aborted) this.#stopping = new AbortController();
       this.#state = STATE.CONNECTING;
       this.#attempt = 0;
       this.#open();
     } else {
-      // A reconnection going on in the background now has someone waiting.
-      if (this.#retryTimer) this.#retryTimer.ref();
-      if (this.#connection) this.#connection.keepAlive();
+      this.#holdProcess(); // a reconnection in the background now has someone waiting
     }
     return connected;
   }
@@ -127,7 +185,7 @@ class TarvexClient extends EventEmitter {
     waiter.reject(error);
     if (this.#waiters.length > 0) return;
     if (this.#state === STATE.RECONNECTING) {
-      if (this.#retryTimer) this.#retryTimer.unref();
+      this.#holdProcess();
       return;
     }
     if (this.#state !== STATE.CONNECTING) return;
@@ -177,9 +235,9 @@ class TarvexClient extends EventEmitter {
     }
     try {
       debug('open %s', this.#options.path);
-      // Someone awaiting start() keeps the process running; a reconnection
-      // in the background does not.
-      await connection.open(this.#options.path, this.#waiters.length > 0);
+      // Someone awaiting the connection keeps the process running; a
+      // reconnection in the background does not.
+      await connection.open(this.#options.path, this.#awaited());
     } catch (error) {
       if (this.#connection !== connection) return; // stopped meanwhile
       debug('open %s failed: %s', this.#options.path, error.code);
@@ -208,7 +266,7 @@ class TarvexClient extends EventEmitter {
     debug('holding back the open of %s: %d calls stuck', this.#options.path, this.#stuck.size);
     // Does nothing but keep the process running for an awaited start().
     this.#retryTimer = setTimeout(() => this.#open(), MAX_TIMER_MS);
-    if (this.#waiters.length === 0) this.#retryTimer.unref();
+    if (!this.#awaited()) this.#retryTimer.unref();
     if (this.listenerCount('error') > 0) this.emit('error', error);
   }
 
@@ -305,7 +363,7 @@ class TarvexClient extends EventEmitter {
       // Unless a listener stopped or restarted the client meanwhile.
       if (this.#state === state && !this.#connection) {
         this.#retryTimer = setTimeout(() => this.#open(), delay);
-        if (this.#waiters.length === 0) this.#retryTimer.unref();
+        if (!this.#awaited()) this.#retryTimer.unref();
       }
     }
   }
@@ -552,10 +610,17 @@ class TarvexClient extends EventEmitter {
     return this.#live() ? send() : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
+  // Releases everything, then 'close'. A second stop() while closing waits
+  // for the same; one when closed resolves at once.
   async stop(...args) {
     if (args.length !== 0) throw argsError(count('stop()', 0, args));
+    if (this.#state === STATE.CLOSED) return;
+    if (this.#state === STATE.CLOSING) {
+      await this.#closing;
+      return;
+    }
     const stopped = tarvexError('ERR_TARVEX_STOPPED');
-    this.#state = STATE.STOPPED;
+    this.#state = STATE.CLOSING;
     clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
     this.#held = false;
@@ -569,7 +634,14 @@ class TarvexClient extends EventEmitter {
     this.#opening.clear();
     for (const q of this.#queue.splice(0)) q.reject(stopped);
     debug('close %s', this.#options.path);
-    await Promise.all(connections.map((c) => c.close(stopped)));
+    const closing = Promise.all(connections.map((c) => c.close(stopped)));
+    this.#closing = closing;
+    await closing;
+    // Unless start() was called meanwhile.
+    if (this.#state !== STATE.CLOSING || this.#closing !== closing) return;
+    this.#state = STATE.CLOSED;
+    this.#closing = null;
+    this.emit('close');
   }
 
   // The state and the calls in flight; never a value.
@@ -608,4 +680,4 @@ if (typeof Symbol.asyncDispose === 'symbol') {
   });
 }
 
-module.exports = { TarvexClient };
+module.exports = { TarvexClient, errorCodes };

@@ -259,6 +259,74 @@ describe('AbortSignal', () => {
   });
 });
 
+describe('status, close and the error codes', () => {
+  freshFake();
+  it('status follows the documented transitions, read-only, and close comes once stop() has released everything', async () => {
+    const c = client({ reconnect: { minDelay: 20, maxDelay: 20, retries: 2, jitter: 0 } });
+    const seen = [];
+    const note = (what) => seen.push(`${what}:${c.status}`);
+    for (const event of ['connect', 'lost', 'reconnecting', 'error', 'close']) c.on(event, () => note(event));
+    note('new');
+    const started = c.start();
+    note('start()');
+    await started;
+    fake.script({ FAKE_IPC_LOSE: '1' });
+    await assert.rejects(c.read('a'), { code: 'ERR_TARVEX_LOST' });
+    note('read lost');
+    fake.script({ FAKE_IPC_OPEN_FAIL: '1' });
+    await until(() => c.status === 'idle', 'the tries ran out');
+    note('tries ran out');
+    fake.script({});
+    await c.start();
+    const stopped = c.stop();
+    note('stop()');
+    const again = c.stop(); // while closing: the same stop
+    await Promise.all([stopped, again]);
+    note('stopped');
+    await c.stop(); // closed: nothing to release, no second close
+    assert.throws(() => { c.status = 'connected'; }, TypeError);
+    assert.equal(c.status, 'closed');
+    // start() while closing: no close for that stop, since the client is not closed.
+    await c.start();
+    const closing = c.stop();
+    const restarted = c.start();
+    await closing;
+    await restarted;
+    note('restarted while closing');
+    assert.deepEqual(seen, [
+      'new:idle', 'start():connecting', 'connect:connected',
+      'lost:reconnecting', 'reconnecting:reconnecting', 'read lost:reconnecting',
+      'reconnecting:reconnecting', 'error:idle', 'tries ran out:idle',
+      'connect:connected', 'stop():closing', 'close:closed', 'stopped:closed',
+      'connect:connected', 'connect:connected', 'restarted while closing:connected', // no close for that stop
+    ]);
+  });
+
+  it('exports each error code as a constant, frozen, and every rejection carries one of them', async () => {
+    const { errorCodes } = require('../../lib');
+    assert.ok(Object.isFrozen(errorCodes));
+    for (const [key, value] of Object.entries(errorCodes)) assert.equal(key, value);
+    const c = client({ reconnect: false });
+    const codes = [];
+    const collect = (p) => p.catch((e) => codes.push(e.code));
+    await collect(c.read('a'));
+    await collect(c.read(1));
+    await c.start();
+    fake.script({ FAKE_IPC_STATUS: '-2' });
+    await collect(c.read('a'));
+    fake.script({ FAKE_IPC_LOSE: '1' });
+    await collect(c.read('a'));
+    fake.script({ FAKE_IPC_OPEN_FAIL: '1' });
+    const waiting = client({ reconnect: { minDelay: 1000, maxDelay: 1000 } });
+    const start = collect(waiting.start());
+    await waiting.stop();
+    await start;
+    await collect(c.start());
+    assert.deepEqual(codes, [errorCodes.ERR_TARVEX_NOT_CONNECTED, errorCodes.ERR_TARVEX_ARGS, errorCodes.ERR_TARVEX_FAILED,
+      errorCodes.ERR_TARVEX_LOST, errorCodes.ERR_TARVEX_STOPPED, errorCodes.ERR_TARVEX_OPEN]);
+  });
+});
+
 describe('await using', () => {
   freshFake();
   it('Symbol.asyncDispose is stop()', { skip: typeof Symbol.asyncDispose !== 'symbol' }, async () => {
