@@ -19,6 +19,7 @@ const {
 const { watchVariables } = require('./watch');
 const { channels, trace } = require('./trace');
 const { whenAborted } = require('./abort');
+const { diagnose } = require('../cli/diagnose');
 
 // NODE_DEBUG=tarvex: the connection's life, one line each.
 const debug = util.debuglog('tarvex');
@@ -43,6 +44,8 @@ const MAX_STUCK = 2;
 const PIPELINE_DEPTH = 4;
 // A call in the library this long (ms) is slow: nothing waits behind it.
 const SLOW_MS = 10;
+// The longest wait for the driver's greeting when a failed open is explained.
+const DIAGNOSIS_MS = 1000;
 
 const rejectArgs = (detail) => Promise.reject(argsError(detail));
 const count = (method, n, args) => `${method} takes ${n} argument${n === 1 ? '' : 's'}, not ${args.length}`;
@@ -159,7 +162,8 @@ class TarvexClient extends EventEmitter {
     if (this.#state === STATE.CONNECTED) return Promise.resolve();
     const connected = new Promise((resolve, reject) => {
       const waiter = {};
-      const forget = untilAborted(signal, () => this.#abandonWait(waiter, abortError(signal)));
+      // Aborted after a failed open: the cause is why it failed.
+      const forget = untilAborted(signal, () => this.#abandonWait(waiter, abortError(signal, this.#lastError ?? signal.reason)));
       waiter.resolve = () => (forget(), resolve());
       waiter.reject = (error) => (forget(), reject(error));
       this.#waiters.push(waiter);
@@ -168,6 +172,7 @@ class TarvexClient extends EventEmitter {
       if (this.#stopping.signal.aborted) this.#stopping = new AbortController();
       this.#state = STATE.CONNECTING;
       this.#attempt = 0;
+      this.#lastError = null;
       this.#open();
     } else {
       this.#holdProcess(); // a reconnection in the background now has someone waiting
@@ -238,18 +243,28 @@ class TarvexClient extends EventEmitter {
       // Someone awaiting the connection keeps the process running; a
       // reconnection in the background does not.
       await connection.open(this.#options.path, this.#awaited());
-    } catch (error) {
+    } catch (failed) {
       if (this.#connection !== connection) return; // stopped meanwhile
-      debug('open %s failed: %s', this.#options.path, error.code);
+      debug('open %s failed: %s', this.#options.path, failed.code);
+      connection.abandon(failed);
+      const error = failed.code === 'ERR_TARVEX_OPEN' ? await this.#explained() : failed;
+      if (this.#connection !== connection) return; // stopped or given up on while it looked
       this.#lastError = error;
       this.#connection = null;
-      connection.abandon(error);
       const { reconnect } = this.#options;
       if (reconnect && this.#attempt < reconnect.retries) this.#scheduleRetry();
       else this.#giveUp(error);
       return;
     }
     if (this.#connection === connection) this.#connected();
+  }
+
+  // ERR_TARVEX_OPEN with why, found from outside (the library says only that
+  // it failed), as its cause and its last sentence.
+  async #explained() {
+    const timeoutMs = Math.min(DIAGNOSIS_MS, this.#options.timeout);
+    const cause = Object.freeze(await diagnose(this.#options.path, { timeoutMs }));
+    return tarvexError('ERR_TARVEX_OPEN', { cause });
   }
 
   // No fresh thread and socket while too many are stuck: the open waits until
@@ -358,7 +373,7 @@ class TarvexClient extends EventEmitter {
     }
     debug('retry %d to open %s in %d ms', this.#attempt, this.#options.path, delay);
     try {
-      this.emit('reconnecting', { attempt: this.#attempt, delay });
+      this.emit('reconnecting', { attempt: this.#attempt, delay, error: this.#lastError });
     } finally {
       // Unless a listener stopped or restarted the client meanwhile.
       if (this.#state === state && !this.#connection) {

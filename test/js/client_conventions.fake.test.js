@@ -160,7 +160,11 @@ describe('AbortSignal', () => {
     await nextEvent(c, 'reconnecting');
     await nextEvent(c, 'reconnecting');
     ac.abort();
-    await assert.rejects(started, isAbort(ac.signal.reason));
+    // The cause is why it never connected, not the abort's reason.
+    await assert.rejects(started, (error) => {
+      assert.deepEqual([error.name, error.code, error.cause.code, error.cause.cause.kind], ['AbortError', 'ABORT_ERR', 'ERR_TARVEX_OPEN', 'missing']);
+      return true;
+    });
     const opens = fake.calls().filter((x) => x.op === 'open').length;
     assert.match(util.inspect(c), /state: 'idle'/);
     // No further try: a later start() begins afresh and succeeds.
@@ -357,7 +361,7 @@ describe('reconnect.strategy and jitter', () => {
     const tries = record(c, ['reconnecting']);
     await assert.rejects(c.start(), { code: 'ERR_TARVEX_OPEN' });
     assert.deepEqual(asked, [[1, 'ERR_TARVEX_OPEN'], [2, 'ERR_TARVEX_OPEN'], [3, 'ERR_TARVEX_OPEN']]);
-    assert.deepEqual(tries.map(([, info]) => info), [{ attempt: 1, delay: 1 }, { attempt: 2, delay: 2 }]);
+    assert.deepEqual(tries.map(([, { attempt, delay }]) => ({ attempt, delay })), [{ attempt: 1, delay: 1 }, { attempt: 2, delay: 2 }]);
     assert.equal(fake.calls().filter((x) => x.op === 'open').length, 3);
   });
 

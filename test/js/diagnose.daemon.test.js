@@ -29,7 +29,7 @@ describe('the reason an open failed', () => {
     const daemon = await startDaemon([]);
     await daemon.stop('SIGKILL'); // leaves its socket file behind, with nobody listening
     stale = daemon.socket;
-    silent = net.createServer(() => {}); // accepts and never answers
+    silent = net.createServer((conn) => conn.resume()); // accepts, reads and never answers
     await new Promise((resolve) => silent.listen(path.join(dir, 'silent.uds'), resolve));
   });
   after(() => new Promise((resolve) => silent.close(resolve)));
