@@ -28,10 +28,11 @@ const NEEDS = {
 // already being reported. Kinds: bad-path, missing, not-a-folder,
 // not-a-socket, permission, stale, refused, protocol, no-answer, answers
 // (the driver greets now: the failure passed), other.
-async function diagnose(socketPath, { timeoutMs = PROBE_TIMEOUT_MS, names = systemNames } = {}) {
+// `keepAlive` false: the probe does not hold the process open.
+async function diagnose(socketPath, { timeoutMs = PROBE_TIMEOUT_MS, names = systemNames, keepAlive = true } = {}) {
   let found;
   try {
-    found = pathFinding(socketPath) ?? fileFinding(socketPath, names) ?? (await probeFinding(socketPath, timeoutMs));
+    found = pathFinding(socketPath) ?? fileFinding(socketPath, names) ?? (await probeFinding(socketPath, timeoutMs, keepAlive));
   } catch (error) {
     found = other(socketPath, error);
   }
@@ -180,7 +181,7 @@ function kindOf(stats) {
 }
 
 // Connects and greets: what answers, if anything, within `timeoutMs`.
-function probeFinding(socketPath, timeoutMs) {
+function probeFinding(socketPath, timeoutMs, keepAlive) {
   return new Promise((resolve) => {
     const socket = net.connect(socketPath);
     let connected = false;
@@ -194,6 +195,10 @@ function probeFinding(socketPath, timeoutMs) {
       resolve(found);
     };
     const timer = setTimeout(() => done(connected ? silentFinding(socketPath, timeoutMs) : queueFinding(socketPath, timeoutMs)), timeoutMs);
+    if (!keepAlive) {
+      timer.unref();
+      socket.unref();
+    }
     socket.once('connect', () => {
       connected = true;
       socket.write(GREETING);

@@ -263,7 +263,8 @@ class TarvexClient extends EventEmitter {
   // it failed), as its cause and its last sentence.
   async #explained() {
     const timeoutMs = Math.min(DIAGNOSIS_MS, this.#options.timeout);
-    const cause = Object.freeze(await diagnose(this.#options.path, { timeoutMs }));
+    // Looked at for whoever waits; a reconnection in the background does not hold the process.
+    const cause = Object.freeze(await diagnose(this.#options.path, { timeoutMs, keepAlive: this.#awaited() }));
     return tarvexError('ERR_TARVEX_OPEN', { cause });
   }
 
