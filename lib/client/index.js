@@ -78,6 +78,7 @@ class TarvexClient extends EventEmitter {
   #held = false; // an open waits for a stuck connection to come back
   #lastError = null; // what the latest loss or failed open was, for reconnect.strategy
   #closing = null; // the promise of the stop() under way
+  #looking = null; // a timer while a failed open is looked into
 
   constructor(options) {
     super();
@@ -103,11 +104,12 @@ class TarvexClient extends EventEmitter {
   // Whether the tries in the background now keep the process running.
   #holdProcess() {
     if (this.#state !== STATE.CONNECTING && this.#state !== STATE.RECONNECTING) return;
+    const timers = [this.#retryTimer, this.#looking].filter(Boolean);
     if (!this.#awaited()) {
-      if (this.#retryTimer) this.#retryTimer.unref();
+      for (const timer of timers) timer.unref();
       return;
     }
-    if (this.#retryTimer) this.#retryTimer.ref();
+    for (const timer of timers) timer.ref();
     if (this.#connection) this.#connection.keepAlive();
   }
 
@@ -263,9 +265,17 @@ class TarvexClient extends EventEmitter {
   // it failed), as its cause and its last sentence.
   async #explained() {
     const timeoutMs = Math.min(DIAGNOSIS_MS, this.#options.timeout);
-    // Looked at for whoever waits; a reconnection in the background does not hold the process.
-    const cause = Object.freeze(await diagnose(this.#options.path, { timeoutMs, keepAlive: this.#awaited() }));
-    return tarvexError('ERR_TARVEX_OPEN', { cause });
+    // The look holds the process only for someone waiting, as the open did:
+    // the probe holds nothing, this timer stands in for it.
+    this.#looking = setTimeout(() => {}, timeoutMs + DIAGNOSIS_MS);
+    if (!this.#awaited()) this.#looking.unref();
+    try {
+      const cause = Object.freeze(await diagnose(this.#options.path, { timeoutMs, keepAlive: false }));
+      return tarvexError('ERR_TARVEX_OPEN', { cause });
+    } finally {
+      clearTimeout(this.#looking);
+      this.#looking = null;
+    }
   }
 
   // No fresh thread and socket while too many are stuck: the open waits until
