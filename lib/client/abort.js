@@ -8,6 +8,9 @@ const waiting = new WeakMap(); // signal -> Set of callbacks
 // Calls `onAbort` once when `signal` aborts; returns the function that
 // forgets it. Callbacks run in the order they were added.
 function whenAborted(signal, onAbort) {
+  // Too late to hear of it: the caller checks `aborted` itself, and a listener
+  // added now would only pile up on the signal.
+  if (signal.aborted) return () => {};
   let callbacks = waiting.get(signal);
   if (!callbacks) {
     callbacks = new Set();

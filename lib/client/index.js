@@ -500,6 +500,11 @@ class TarvexClient extends EventEmitter {
       }
       this.#queue.shift();
       call.forget(); // the connection listens to the signal from now on
+      // Its signal aborted while an earlier call's abort was being handled.
+      if (call.signal && call.signal.aborted) {
+        call.reject(abortError(call.signal));
+        continue;
+      }
       this.#send(connection, call);
     }
   }

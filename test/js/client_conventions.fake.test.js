@@ -225,15 +225,16 @@ describe('AbortSignal', () => {
 
   it('one signal serves any number of calls at once: no leak warning, every call aborted, no listener left', async () => {
     const warnings = [];
-    const onWarning = (w) => warnings.push(`${w.name}: ${w.message}`);
+    const onWarning = (w) => warnings.push(w);
     process.on('warning', onWarning);
+    let signal;
     try {
       const c = client({ timeout: 10000, connections: 1 }); // so that the reads wait behind the slow one
       await c.start();
       const names = Array.from({ length: 12 }, (_, i) => `n${i}`);
       for (const name of names) await c.write(name, name);
       const ac = new AbortController();
-      const { signal } = ac;
+      signal = ac.signal;
       const listeners = () => getEventListeners(signal, 'abort').length;
       // Answered: readMany of 12 names, 12 reads, 12 watches, all on one signal.
       assert.equal(Object.keys(await c.readMany(names, { signal })).length, 12);
@@ -259,7 +260,9 @@ describe('AbortSignal', () => {
     } finally {
       process.off('warning', onWarning);
     }
-    assert.deepEqual(warnings, []);
+    // Those about this signal: Node 18.11's own test runner may warn about its own.
+    const ours = warnings.filter((w) => w.name !== 'MaxListenersExceededWarning' || w.target === signal);
+    assert.deepEqual(ours.map((w) => `${w.name}: ${w.message}`), []);
   });
 });
 
