@@ -209,7 +209,9 @@ function probeFinding(socketPath, timeoutMs, keepAlive) {
       if (found) done(found);
     });
     // Closed with no whole greeting: refused, or cut short in another protocol.
-    socket.once('close', () => done(received.length > 0 ? alienFinding(socketPath) : refusedFinding(socketPath)));
+    const closed = () => done(received.length > 0 ? alienFinding(socketPath) : refusedFinding(socketPath));
+    socket.once('end', closed); // Bun may say no more than this
+    socket.once('close', closed);
     socket.once('error', (error) => done(connected ? refusedFinding(socketPath) : connectErrorFinding(socketPath, error)));
   });
 }
