@@ -186,3 +186,21 @@ describe("doctor's view of the socket", () => {
     it(what, () => assert.equal(access({ uid, gid, mode: socket | mode }, who), how));
   }
 });
+
+describe('the kinds of a failed open', () => {
+  it('are the same in the diagnosis, docs/api.md and the declarations', () => {
+    const fs2 = require('fs');
+    const markdown = require('./support/markdown');
+    const root = path.join(__dirname, '..', '..');
+    const source = fs2.readFileSync(path.join(root, 'lib', 'cli', 'diagnose.js'), 'utf8');
+    const given = new Set([...source.matchAll(/finding\(\s*'([a-z-]+)'/g)].map((m) => m[1]));
+    const api = fs2.readFileSync(path.join(root, 'docs', 'api.md'), 'utf8');
+    const documented = markdown.tableRows(markdown.section(api, 'Why an open failed'))
+      .map((cells) => markdown.codeSpans(cells[0])[0])
+      .filter((kind) => kind && !['path', 'kind', 'reason', 'fix'].includes(kind));
+    const declarations = fs2.readFileSync(path.join(root, 'lib', 'client', 'index.d.ts'), 'utf8');
+    const typed = /type TarvexOpenFailureKind =([^;]+);/.exec(declarations)[1].match(/'[a-z-]+'/g).map((k) => k.slice(1, -1));
+    assert.deepEqual([...given].sort(), [...documented].sort());
+    assert.deepEqual([...typed].sort(), [...documented].sort());
+  });
+});
