@@ -186,6 +186,7 @@ async function explain(error, options) {
   if (error.code === 'ERR_TARVEX_FAILED' && Number.isInteger(error.status)) {
     return `${error.message}: ${statusWords(error.status)}`;
   }
+  if (error.code === 'ERR_TARVEX_OPEN' && error.cause?.reason) return `${OPEN_FAILED}: ${error.cause.reason}`;
   if (error.message !== OPEN_FAILED) return error.message;
   return `${error.message}: ${error.reason ?? (await diagnoseOpen(options.socket ?? DEFAULT_SOCKET))}`;
 }
@@ -317,10 +318,10 @@ async function connect(client, signal) {
 function reportConnection(client, options) {
   let state = 'starting';
   let said = Promise.resolve();
-  client.on('reconnecting', () => {
+  client.on('reconnecting', ({ error }) => {
     if (state !== 'starting') return;
     state = 'waiting';
-    said = explain(new Error(OPEN_FAILED), options).then((text) => tell('note', `${text}; waiting for the driver`, options));
+    said = explain(error ?? new Error(OPEN_FAILED), options).then((text) => tell('note', `${text}; waiting for the driver`, options));
   });
   client.on('lost', (error) => {
     state = 'lost';

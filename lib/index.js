@@ -3,7 +3,7 @@
 // literal, so that Node's CommonJS export detection gives ESM importers
 // named exports.
 const { TarvexInterface } = require('./native');
-const { TarvexClient } = require('./client');
+const { TarvexClient, errorCodes } = require('./client');
 require('./native/inspect').addInspect(TarvexInterface);
 
-module.exports = { TarvexInterface, TarvexClient };
+module.exports = { TarvexInterface, TarvexClient, errorCodes };

@@ -2,5 +2,5 @@
 // require hand out the same classes.
 import tarvex from './index.js';
 
-export const { TarvexInterface, TarvexClient } = tarvex;
+export const { TarvexInterface, TarvexClient, errorCodes } = tarvex;
 export default tarvex;

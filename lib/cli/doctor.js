@@ -199,8 +199,10 @@ async function driverCheck(tarvex, socketPath, timeout, onStuck) {
         fix: 'the driver is stopped, hung or overloaded: restart it (or, if it was stopped, kill -CONT its PID)',
       });
     }
-    const reason = error.code === 'ERR_TARVEX_OPEN' ? await diagnoseOpen(socketPath) : error.message;
-    return check('driver', 'fail', `${error.message}: ${reason}`, {
+    // TarvexClient's ERR_TARVEX_OPEN carries the diagnosis already, in its message too.
+    const open = error.code === 'ERR_TARVEX_OPEN';
+    const reason = open ? (error.cause?.reason ?? (await diagnoseOpen(socketPath))) : error.message;
+    return check('driver', 'fail', `${open ? "Couldn't open connection to tarvex" : error.message}: ${reason}`, {
       details,
       exitCode: EXIT.connection,
       fix: `start the driver on ${socketPath} (for the stand-in: npx tarvexd --socket ${socketPath})`,

@@ -11,6 +11,7 @@ const { TarvexClientCore, constants } = require('../native');
 const { eventLoopHelper } = require('../native/runtime');
 const { performance } = require('perf_hooks');
 const { tarvexError, failedError, abortError } = require('./errors');
+const { whenAborted } = require('./abort');
 
 const { kinds: KIND, codes: CODE } = constants;
 
@@ -103,9 +104,7 @@ class Connection {
     return new Promise((resolve, reject) => {
       const request = { kind, first, second, keepAlive, resolve, reject };
       if (signal) {
-        const onAbort = () => this.aborted(request, abortError(signal));
-        signal.addEventListener('abort', onAbort, { once: true });
-        const forget = () => signal.removeEventListener('abort', onAbort);
+        const forget = whenAborted(signal, () => this.aborted(request, abortError(signal)));
         request.resolve = (v) => (forget(), resolve(v));
         request.reject = (e) => (forget(), reject(e));
       }

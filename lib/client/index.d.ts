@@ -30,7 +30,10 @@ export interface TarvexCallOptions {
   signal?: AbortSignal;
 }
 
-/** What an aborted call rejects with; `cause` is the signal's reason. */
+/**
+ * What an aborted call rejects with; `cause` is the signal's reason, except
+ * for a start() aborted after a failed try: that try's error.
+ */
 export interface TarvexAbortError extends Error {
   name: 'AbortError';
   code: 'ABORT_ERR';
@@ -82,20 +85,65 @@ export type TarvexErrorCode =
   | 'ERR_TARVEX_ARGS'
   | 'ERR_TARVEX_STOPPED';
 
+/** Each code by name, frozen: `error.code === errorCodes.ERR_TARVEX_OPEN`. */
+export declare const errorCodes: { readonly [K in TarvexErrorCode]: K };
+
+/** What kind of place the socket path led to (docs/api.md#why-an-open-failed). */
+export type TarvexOpenFailureKind =
+  | 'missing'
+  | 'stale'
+  | 'not-a-socket'
+  | 'not-a-folder'
+  | 'permission'
+  | 'refused'
+  | 'protocol'
+  | 'no-answer'
+  | 'answers'
+  | 'bad-path'
+  | 'other';
+
+/** Why an open failed: the `cause` of ERR_TARVEX_OPEN. */
+export interface TarvexOpenCause {
+  /** The socket path the client was given. */
+  path: string;
+  kind: TarvexOpenFailureKind;
+  /** What was found there, in one clause. */
+  reason: string;
+  /** What to do about it, in one clause. */
+  fix: string;
+}
+
 /** What every rejection of TarvexClient is (ERR_TARVEX_ARGS: a TypeError). */
 export interface TarvexError extends Error {
   code: TarvexErrorCode;
+  /** ERR_TARVEX_OPEN: a TarvexOpenCause; ERR_TARVEX_LOST of an aborted call: the TarvexAbortError. */
+  cause?: unknown;
   /** On ERR_TARVEX_FAILED only, and only when the library refused the request: the status it returned. */
   status?: number;
   /** How many earlier calls are still stuck in the library, on ERR_TARVEX_STUCK only. */
   stuck?: number;
 }
 
+/** ERR_TARVEX_OPEN, with why. */
+export interface TarvexOpenError extends TarvexError {
+  code: 'ERR_TARVEX_OPEN';
+  cause?: TarvexOpenCause;
+}
+
+/** `client.status`: see docs/api.md#clientstatus for the transitions. */
+export type TarvexClientStatus = 'idle' | 'connecting' | 'connected' | 'reconnecting' | 'closing' | 'closed';
+
 export interface TarvexReconnecting {
   /** 1 for the first attempt after a loss. */
   attempt: number;
   /** The wait before this attempt, in ms. */
   delay: number;
+  /**
+   * What led to this try: the loss, or the failed open before it (a
+   * TarvexOpenError). Always given by the client; optional so that code that
+   * emits the event itself still compiles.
+   */
+  error?: TarvexError;
 }
 
 /** The events and their listeners' arguments. */
@@ -104,6 +152,8 @@ export interface TarvexClientEvents {
   lost: [error: TarvexError];
   reconnecting: [info: TarvexReconnecting];
   error: [error: TarvexError];
+  /** stop() has released everything. */
+  close: [];
 }
 
 export type TarvexClientEvent = keyof TarvexClientEvents;
@@ -126,7 +176,9 @@ export declare class TarvexClient extends EventEmitter {
   readMany(names: readonly string[], options?: TarvexCallOptions): Promise<Record<string, string>>;
   /** Whether calls reach the driver now; makes no I/O. */
   isConnected(): boolean;
-  /** Closes the connection; calls still pending reject with ERR_TARVEX_STOPPED. */
+  /** Where the client is in its life; makes no I/O. */
+  readonly status: TarvexClientStatus;
+  /** Closes the connection, then emits 'close'; calls still pending reject with ERR_TARVEX_STOPPED. */
   stop(): Promise<void>;
   /** stop(), for `await using`. */
   [Symbol.asyncDispose](): Promise<void>;

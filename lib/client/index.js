@@ -12,19 +12,29 @@ const { EventEmitter } = require('events');
 const { performance } = require('perf_hooks');
 const util = require('util');
 const { Connection, notBegun } = require('./connection');
-const { tarvexError, argsError, abortError } = require('./errors');
+const { errorCodes, tarvexError, argsError, abortError } = require('./errors');
 const {
   clientOptions, stringList, backoff, strategyDelay, signalOption, isPlainString, MAX_TIMER_MS,
 } = require('./options');
 const { watchVariables } = require('./watch');
 const { channels, trace } = require('./trace');
+const { whenAborted } = require('./abort');
+const { diagnose } = require('../cli/diagnose');
 
 // NODE_DEBUG=tarvex: the connection's life, one line each.
 const debug = util.debuglog('tarvex');
 
-// idle: never started, or the tries to open ran out; connecting: start() is
-// trying; reconnecting: the connection was lost and is being reopened.
-const STATE = { IDLE: 'idle', CONNECTING: 'connecting', CONNECTED: 'connected', RECONNECTING: 'reconnecting', STOPPED: 'stopped' };
+// `client.status`. idle: never started, or the tries to open ran out;
+// connecting: start() is trying; reconnecting: the connection was lost and is
+// being reopened; closing: stop() is releasing the connections; closed: it has.
+const STATE = {
+  IDLE: 'idle',
+  CONNECTING: 'connecting',
+  CONNECTED: 'connected',
+  RECONNECTING: 'reconnecting',
+  CLOSING: 'closing',
+  CLOSED: 'closed',
+};
 
 // Connections whose call timed out and has not returned from the library yet.
 const MAX_STUCK = 2;
@@ -34,6 +44,8 @@ const MAX_STUCK = 2;
 const PIPELINE_DEPTH = 4;
 // A call in the library this long (ms) is slow: nothing waits behind it.
 const SLOW_MS = 10;
+// The longest wait for the driver's greeting when a failed open is explained.
+const DIAGNOSIS_MS = 1000;
 
 const rejectArgs = (detail) => Promise.reject(argsError(detail));
 const count = (method, n, args) => `${method} takes ${n} argument${n === 1 ? '' : 's'}, not ${args.length}`;
@@ -43,11 +55,7 @@ const countWithOptions = (method, what, args) => `${method} takes ${what}, not $
 const signalAt = (args, n) => signalOption(args[n], 'options');
 
 // Until `signal` aborts: its listener goes once the promise settles.
-function untilAborted(signal, onAbort) {
-  if (!signal) return () => {};
-  signal.addEventListener('abort', onAbort, { once: true });
-  return () => signal.removeEventListener('abort', onAbort);
-}
+const untilAborted = (signal, onAbort) => (signal ? whenAborted(signal, onAbort) : () => {});
 
 class TarvexClient extends EventEmitter {
   #options;
@@ -61,13 +69,16 @@ class TarvexClient extends EventEmitter {
   #inFlight = 0;
   #writes = 0; // writes in flight: 0 or 1
   #retryTimer = null;
-  #attempt = 0;
+  #attempt = 0; // tries since the last call that succeeded: the back-off's step
+  #connectedAt = 0; // performance.now() at the latest connect
   #waiters = []; // start() calls waiting for a connection
   #watches = new Set(); // the running watches
   #stopping = new AbortController(); // aborted by stop(), renewed by the next start()
   #stuck = new Set();
   #held = false; // an open waits for a stuck connection to come back
   #lastError = null; // what the latest loss or failed open was, for reconnect.strategy
+  #closing = null; // the promise of the stop() under way
+  #looking = null; // a timer while a failed open is looked into
 
   constructor(options) {
     super();
@@ -78,10 +89,66 @@ class TarvexClient extends EventEmitter {
     return this.#state === STATE.CONNECTED;
   }
 
+  // Read-only: one of STATE's values.
+  get status() {
+    return this.#state;
+  }
+
+  // Someone waits for the connection: an awaited start(), or a listener that
+  // waits once for 'connect' (`await once(client, 'connect')`). A listener
+  // that stays, as for logging, is not waiting.
+  #awaited() {
+    return this.#waiters.length > 0 || this.rawListeners('connect').some((l) => typeof l.listener === 'function');
+  }
+
+  // Whether the tries in the background now keep the process running.
+  #holdProcess() {
+    if (this.#state !== STATE.CONNECTING && this.#state !== STATE.RECONNECTING) return;
+    const timers = [this.#retryTimer, this.#looking].filter(Boolean);
+    if (!this.#awaited()) {
+      for (const timer of timers) timer.unref();
+      return;
+    }
+    for (const timer of timers) timer.ref();
+    if (this.#connection) this.#connection.keepAlive();
+  }
+
+  once(event, listener) {
+    super.once(event, listener);
+    if (event === 'connect') this.#holdProcess();
+    return this;
+  }
+
+  prependOnceListener(event, listener) {
+    super.prependOnceListener(event, listener);
+    if (event === 'connect') this.#holdProcess();
+    return this;
+  }
+
+  removeListener(event, listener) {
+    super.removeListener(event, listener);
+    if (event === 'connect') this.#holdProcess();
+    return this;
+  }
+
+  off(event, listener) {
+    return this.removeListener(event, listener);
+  }
+
+  removeAllListeners(...args) {
+    super.removeAllListeners(...args);
+    this.#holdProcess();
+    return this;
+  }
+
   // Resolves once connected. With reconnect, a failed open is tried again
   // with the back-off, and start() rejects only when the tries run out, or
   // when its signal aborts.
   start(...args) {
+    return trace(channels.start, () => this.#startArgs(args), { path: this.#options.path });
+  }
+
+  #startArgs(args) {
     if (args.length > 1) return rejectArgs(countWithOptions('start()', 'options', args));
     let signal;
     try {
@@ -90,27 +157,27 @@ class TarvexClient extends EventEmitter {
       return Promise.reject(error);
     }
     if (signal && signal.aborted) return Promise.reject(abortError(signal));
-    return trace(channels.start, () => this.#start(signal), { path: this.#options.path });
+    return this.#start(signal);
   }
 
   #start(signal) {
     if (this.#state === STATE.CONNECTED) return Promise.resolve();
     const connected = new Promise((resolve, reject) => {
       const waiter = {};
-      const forget = untilAborted(signal, () => this.#abandonWait(waiter, abortError(signal)));
+      // Aborted after a failed open: the cause is why it failed.
+      const forget = untilAborted(signal, () => this.#abandonWait(waiter, abortError(signal, this.#lastError ?? signal.reason)));
       waiter.resolve = () => (forget(), resolve());
       waiter.reject = (error) => (forget(), reject(error));
       this.#waiters.push(waiter);
     });
-    if (this.#state === STATE.IDLE || this.#state === STATE.STOPPED) {
+    if (this.#state === STATE.IDLE || this.#state === STATE.CLOSING || this.#state === STATE.CLOSED) {
       if (this.#stopping.signal.aborted) this.#stopping = new AbortController();
       this.#state = STATE.CONNECTING;
       this.#attempt = 0;
+      this.#lastError = null;
       this.#open();
     } else {
-      // A reconnection going on in the background now has someone waiting.
-      if (this.#retryTimer) this.#retryTimer.ref();
-      if (this.#connection) this.#connection.keepAlive();
+      this.#holdProcess(); // a reconnection in the background now has someone waiting
     }
     return connected;
   }
@@ -125,7 +192,7 @@ class TarvexClient extends EventEmitter {
     waiter.reject(error);
     if (this.#waiters.length > 0) return;
     if (this.#state === STATE.RECONNECTING) {
-      if (this.#retryTimer) this.#retryTimer.unref();
+      this.#holdProcess();
       return;
     }
     if (this.#state !== STATE.CONNECTING) return;
@@ -175,21 +242,40 @@ class TarvexClient extends EventEmitter {
     }
     try {
       debug('open %s', this.#options.path);
-      // Someone awaiting start() keeps the process running; a reconnection
-      // in the background does not.
-      await connection.open(this.#options.path, this.#waiters.length > 0);
-    } catch (error) {
+      // Someone awaiting the connection keeps the process running; a
+      // reconnection in the background does not.
+      await connection.open(this.#options.path, this.#awaited());
+    } catch (failed) {
       if (this.#connection !== connection) return; // stopped meanwhile
-      debug('open %s failed: %s', this.#options.path, error.code);
+      debug('open %s failed: %s', this.#options.path, failed.code);
+      connection.abandon(failed);
+      const error = failed.code === 'ERR_TARVEX_OPEN' ? await this.#explained() : failed;
+      if (this.#connection !== connection) return; // stopped or given up on while it looked
       this.#lastError = error;
       this.#connection = null;
-      connection.abandon(error);
       const { reconnect } = this.#options;
       if (reconnect && this.#attempt < reconnect.retries) this.#scheduleRetry();
       else this.#giveUp(error);
       return;
     }
     if (this.#connection === connection) this.#connected();
+  }
+
+  // ERR_TARVEX_OPEN with why, found from outside (the library says only that
+  // it failed), as its cause and its last sentence.
+  async #explained() {
+    const timeoutMs = Math.min(DIAGNOSIS_MS, this.#options.timeout);
+    // The look holds the process only for someone waiting, as the open did:
+    // the probe holds nothing, this timer stands in for it.
+    this.#looking = setTimeout(() => {}, timeoutMs + DIAGNOSIS_MS);
+    if (!this.#awaited()) this.#looking.unref();
+    try {
+      const cause = Object.freeze(await diagnose(this.#options.path, { timeoutMs, keepAlive: false }));
+      return tarvexError('ERR_TARVEX_OPEN', { cause });
+    } finally {
+      clearTimeout(this.#looking);
+      this.#looking = null;
+    }
   }
 
   // No fresh thread and socket while too many are stuck: the open waits until
@@ -206,7 +292,7 @@ class TarvexClient extends EventEmitter {
     debug('holding back the open of %s: %d calls stuck', this.#options.path, this.#stuck.size);
     // Does nothing but keep the process running for an awaited start().
     this.#retryTimer = setTimeout(() => this.#open(), MAX_TIMER_MS);
-    if (this.#waiters.length === 0) this.#retryTimer.unref();
+    if (!this.#awaited()) this.#retryTimer.unref();
     if (this.listenerCount('error') > 0) this.emit('error', error);
   }
 
@@ -221,7 +307,9 @@ class TarvexClient extends EventEmitter {
     this.#connection = null;
     this.#capped = false;
     this.#state = STATE.CONNECTED;
-    this.#attempt = 0;
+    // The back-off goes on: a driver that greets and then drops every call
+    // must not be reopened at the shortest delay again and again.
+    this.#connectedAt = performance.now();
     this.#lastError = null;
     debug('connected to %s', this.#options.path);
     for (const w of this.#waiters.splice(0)) w.resolve();
@@ -261,6 +349,8 @@ class TarvexClient extends EventEmitter {
     this.#dropPool(tarvexError('ERR_TARVEX_LOST'));
     this.#lastError = error;
     const { reconnect } = this.#options;
+    // A connection that stayed up for the longest delay was not flapping.
+    if (reconnect && performance.now() - this.#connectedAt >= reconnect.maxDelay) this.#attempt = 0;
     this.#state = reconnect && reconnect.retries > 0 ? STATE.RECONNECTING : STATE.IDLE;
     debug('lost %s: %s', this.#options.path, error.code);
     // A listener that throws must not leave the client without its reconnection.
@@ -294,12 +384,12 @@ class TarvexClient extends EventEmitter {
     }
     debug('retry %d to open %s in %d ms', this.#attempt, this.#options.path, delay);
     try {
-      this.emit('reconnecting', { attempt: this.#attempt, delay });
+      this.emit('reconnecting', { attempt: this.#attempt, delay, error: this.#lastError });
     } finally {
       // Unless a listener stopped or restarted the client meanwhile.
       if (this.#state === state && !this.#connection) {
         this.#retryTimer = setTimeout(() => this.#open(), delay);
-        if (this.#waiters.length === 0) this.#retryTimer.unref();
+        if (!this.#awaited()) this.#retryTimer.unref();
       }
     }
   }
@@ -410,6 +500,11 @@ class TarvexClient extends EventEmitter {
       }
       this.#queue.shift();
       call.forget(); // the connection listens to the signal from now on
+      // Its signal aborted while an earlier call's abort was being handled.
+      if (call.signal && call.signal.aborted) {
+        call.reject(abortError(call.signal));
+        continue;
+      }
       this.#send(connection, call);
     }
   }
@@ -461,13 +556,25 @@ class TarvexClient extends EventEmitter {
         done();
         return;
       }
+      // The driver answered: the connection works, the back-off starts afresh.
+      if (e.code === 'ERR_TARVEX_FAILED') this.#attempt = 0;
       done();
       call.reject(e);
     };
-    sent.then((v) => (done(), call.resolve(v)), failed);
+    const answered = (v) => {
+      this.#attempt = 0;
+      done();
+      call.resolve(v);
+    };
+    sent.then(answered, failed);
   }
 
+  // Every call is traced, one refused before it reaches the library too.
   read(...args) {
+    return trace(channels.read, () => this.#readArgs(args), this.#context(args[0]));
+  }
+
+  #readArgs(args) {
     const [name] = args;
     if (args.length < 1 || args.length > 2) return rejectArgs(countWithOptions('read()', 'a name and options', args));
     if (!isPlainString(name)) return rejectArgs('name must be a string without NUL');
@@ -477,14 +584,14 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return Promise.reject(error);
     }
-    return this.#call(signal, () => this.#read(name, signal));
-  }
-
-  #read(name, signal) {
-    return trace(channels.read, () => this.#enqueue('read', name, undefined, signal), { name, path: this.#options.path });
+    return this.#call(signal, () => this.#enqueue('read', name, undefined, signal));
   }
 
   write(...args) {
+    return trace(channels.write, () => this.#writeArgs(args), this.#context(args[0]));
+  }
+
+  #writeArgs(args) {
     const [name, value] = args;
     if (args.length < 2 || args.length > 3) {
       return rejectArgs(countWithOptions('write()', 'a name, a value and options', args));
@@ -497,29 +604,34 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return Promise.reject(error);
     }
-    return this.#call(signal, () =>
-      trace(channels.write, () => this.#enqueue('write', name, value, signal), { name, path: this.#options.path }));
+    return this.#call(signal, () => this.#enqueue('write', name, value, signal));
   }
 
+  // A traced call's context: the name only when it is one.
+  #context(name) {
+    return { name: typeof name === 'string' ? name : undefined, path: this.#options.path };
+  }
+
+  // Each name is one read on tarvex:read; names that are not a list of
+  // names, one refused read.
   readMany(...args) {
-    if (args.length < 1 || args.length > 2) return rejectArgs(countWithOptions('readMany()', 'names and options', args));
     let names;
     let signal;
     try {
+      if (args.length < 1 || args.length > 2) throw argsError(countWithOptions('readMany()', 'names and options', args));
       names = stringList(args[0], 'names');
       signal = signalAt(args, 1);
     } catch (error) {
-      return Promise.reject(error);
+      return trace(channels.read, () => Promise.reject(error), this.#context(undefined));
     }
-    return this.#call(signal, () => {
-      // Queued at once and run in parallel; the first failure in the order
-      // of the names is the rejection, whichever came back first.
-      const reads = Promise.allSettled(names.map((name) => this.#read(name, signal)));
-      return reads.then((outcomes) => {
-        const failed = outcomes.find((o) => o.status === 'rejected');
-        if (failed) throw signal && signal.aborted ? abortError(signal) : failed.reason;
-        return Object.fromEntries(names.map((name, i) => [name, outcomes[i].value]));
-      });
+    if (names.length === 0) return this.#call(signal, () => Promise.resolve({}));
+    // Queued at once and run in parallel; the first failure in the order
+    // of the names is the rejection, whichever came back first.
+    const read = (name) => trace(channels.read, () => this.#call(signal, () => this.#enqueue('read', name, undefined, signal)), this.#context(name));
+    return Promise.allSettled(names.map(read)).then((outcomes) => {
+      const failed = outcomes.find((o) => o.status === 'rejected');
+      if (failed) throw signal && signal.aborted ? abortError(signal) : failed.reason;
+      return Object.fromEntries(names.map((name, i) => [name, outcomes[i].value]));
     });
   }
 
@@ -529,10 +641,17 @@ class TarvexClient extends EventEmitter {
     return this.#live() ? send() : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
+  // Releases everything, then 'close'. A second stop() while closing waits
+  // for the same; one when closed resolves at once.
   async stop(...args) {
     if (args.length !== 0) throw argsError(count('stop()', 0, args));
+    if (this.#state === STATE.CLOSED) return;
+    if (this.#state === STATE.CLOSING) {
+      await this.#closing;
+      return;
+    }
     const stopped = tarvexError('ERR_TARVEX_STOPPED');
-    this.#state = STATE.STOPPED;
+    this.#state = STATE.CLOSING;
     clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
     this.#held = false;
@@ -546,7 +665,14 @@ class TarvexClient extends EventEmitter {
     this.#opening.clear();
     for (const q of this.#queue.splice(0)) q.reject(stopped);
     debug('close %s', this.#options.path);
-    await Promise.all(connections.map((c) => c.close(stopped)));
+    const closing = Promise.all(connections.map((c) => c.close(stopped)));
+    this.#closing = closing;
+    await closing;
+    // Unless start() was called meanwhile.
+    if (this.#state !== STATE.CLOSING || this.#closing !== closing) return;
+    this.#state = STATE.CLOSED;
+    this.#closing = null;
+    this.emit('close');
   }
 
   // The state and the calls in flight; never a value.
@@ -585,4 +711,4 @@ if (typeof Symbol.asyncDispose === 'symbol') {
   });
 }
 
-module.exports = { TarvexClient };
+module.exports = { TarvexClient, errorCodes };

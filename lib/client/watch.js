@@ -11,6 +11,7 @@
 // return() behind a pending next(), so a watch waiting for a change that
 // never comes could not be ended.
 const { argsError } = require('./errors');
+const { whenAborted } = require('./abort');
 const { stringList, fields, checkSignal, MAX_TIMER_MS } = require('./options');
 
 const DEFAULT_INTERVAL_MS = 1000;
@@ -74,11 +75,10 @@ class Watch {
       } else {
         const { active } = this.#source;
         active.add(this);
-        const onAbort = () => this.#end();
-        for (const signal of signals) signal.addEventListener('abort', onAbort, { once: true });
+        const forget = signals.map((signal) => whenAborted(signal, () => this.#end()));
         this.#unlisten = () => {
           active.delete(this);
-          for (const signal of signals) signal.removeEventListener('abort', onAbort);
+          for (const f of forget) f();
         };
       }
     }

@@ -189,14 +189,19 @@ describe('TarvexClient against tarvexd', () => {
     const nobody = `${path.dirname(daemon.path)}/nobody.uds`;
     const once = client({ path: nobody, reconnect: false });
     const seen = record(once, ['reconnecting', 'error']);
-    await rejectsWith(once.start(), 'ERR_TARVEX_OPEN', "Couldn't open connection to tarvex");
+    const absent = `${nobody} does not exist (no driver has made its socket there)`;
+    const fix = 'start the driver, or give the path of the socket it listens on';
+    await rejectsWith(once.start(), 'ERR_TARVEX_OPEN', `Couldn't open connection to tarvex: ${absent}; ${fix}`);
     assert.deepEqual(seen, []); // the caller has the error: no 'error' event besides
     assert.equal(once.isConnected(), false);
     await rejectsWith(once.read('speed'), 'ERR_TARVEX_NOT_CONNECTED');
     const retrying = client({ path: nobody, reconnect: { minDelay: 5, maxDelay: 10, retries: 2, jitter: 0 } });
     const tries = record(retrying, ['reconnecting']);
     await rejectsWith(retrying.start(), 'ERR_TARVEX_OPEN');
-    assert.deepEqual(tries.map(([, info]) => info), [{ attempt: 1, delay: 5 }, { attempt: 2, delay: 10 }]);
+    assert.deepEqual(tries.map(([, { attempt, delay }]) => ({ attempt, delay })), [{ attempt: 1, delay: 5 }, { attempt: 2, delay: 10 }]);
+    // Each try says why the one before failed.
+    assert.deepEqual(tries.map(([, { error }]) => [error.code, error.cause]),
+      Array(2).fill(['ERR_TARVEX_OPEN', { path: nobody, kind: 'missing', reason: absent, fix }]));
   });
 
   it('with reconnect, start() waits for a driver that is not there yet', async () => {
@@ -325,7 +330,7 @@ describe('TarvexClient when the driver fails', () => {
       const c = client({ path: socket, reconnect: { minDelay: 10, maxDelay: 40, jitter: 0 } });
       await c.start();
       const tries = [];
-      c.on('reconnecting', (info) => tries.push(info));
+      c.on('reconnecting', ({ attempt, delay }) => tries.push({ attempt, delay }));
       await daemon.stop('SIGKILL');
       await rejectsWith(c.read('v'), 'ERR_TARVEX_LOST');
       await until(() => tries.length >= 5, 'five tries');

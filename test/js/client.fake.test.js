@@ -292,6 +292,22 @@ describe('library calls made by TarvexClient', () => {
       }, what);
     }
     assert.deepEqual(fake.calls(), [], 'no call reached the library');
+    // Values a caller may hand on from a message or a JSON payload: none is
+    // taken as text, none makes a TypeError without a code.
+    const odd = [
+      ['undefined', undefined], ['null', null], ['a number', 42], ['a bigint', 1n], ['a symbol', Symbol('s')],
+      ['toJSON() giving undefined', { toJSON: () => undefined }], ['toString() giving text', { toString: () => 'x' }],
+      ['a String object', new String('s')], ['an array of a string', ['a']], ['a function', () => 'x'],
+      ['a proxy that throws', new Proxy({}, { get: boom, has: boom, ownKeys: boom, getPrototypeOf: boom })],
+      ['an object without prototype', Object.create(null)],
+    ];
+    for (const [what, value] of odd) {
+      const calls = [() => c.write('n', value), () => c.write(value, 'x'), () => c.read(value), () => c.readMany([value])];
+      for (const call of calls) {
+        await assert.rejects(call(), (e) => e instanceof TypeError && e.code === 'ERR_TARVEX_ARGS', `${what}: ${call}`);
+      }
+    }
+    assert.deepEqual(fake.calls(), [], 'no odd value reached the library');
     const wrongOptions = [
       [{ timout: 100 }, /options\.timout is not an option/],
       [{ path: '/run/fake.uds', reconnect: { retry: 0 } }, /options\.reconnect\.retry is not an option/],

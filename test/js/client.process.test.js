@@ -119,6 +119,65 @@ describe('TarvexClient and its process', () => {
     });
   }
 
+  // A driver of the child's own that greets, then drops the first request:
+  // the client is reconnecting while the child waits, or does not, for the
+  // connection. The driver comes back 300 ms later on an unreferenced timer,
+  // so only a client that holds the process sees it.
+  const reconnectingChild = (wait) => `
+    const net = require('net');
+    const { once } = require('events');
+    const { TarvexClient } = require(${lib});
+    const hello = Buffer.from([0, 0, 0, 11, 0x81, 0x54, 0x56, 0x58, 0x50, 0, 1, 0, 0, 0, 0]);
+    const serve = () => new Promise((resolve) => {
+      const server = net.createServer((conn) => {
+        let bytes = 0;
+        conn.on('error', () => {});
+        conn.on('data', (d) => {
+          bytes += d.length; // the greeting is 11 bytes; anything after it is a request
+          if (bytes >= 11 && bytes - d.length < 11) conn.write(hello);
+          if (bytes > 11) conn.destroy();
+        });
+      });
+      server.listen(process.env.SOCKET, () => resolve(server));
+    });
+    (async () => {
+      let server = await serve();
+      const c = new TarvexClient({ path: process.env.SOCKET, reconnect: { minDelay: 20, maxDelay: 20 } });
+      await c.start();
+      await c.read('x').catch((e) => console.log(e.code));
+      server.close(); // the tries fail until it is back
+      setTimeout(async () => { server = await serve(); }, 300).unref();
+      ${wait}
+      console.log('connected again', c.status);
+      await c.stop();
+      server.close();
+    })();`;
+  const waits = [
+    ['an awaited start()', 'await c.start();', true],
+    ["an awaited once(client, 'connect')", "await once(c, 'connect');", true],
+    ["a 'connect' listener that stays (logging)", "c.on('connect', () => {}); await new Promise(() => {});", false],
+    ["once(client, 'connect') on a client then stopped", "const p = once(c, 'connect'); await c.stop(); await p;", false],
+  ];
+  for (const [what, wait, holds] of waits) {
+    it(`while reconnecting, ${what} ${holds ? 'keeps' : 'does not keep'} the process running`, async () => {
+      const socket = require('path').join(require('./support/daemon').tempDir(), 'own.uds');
+      const result = await runNode(reconnectingChild(wait), { SOCKET: socket }).done;
+      expectExit(result, 0);
+      assert.equal(result.stdout, holds ? 'ERR_TARVEX_LOST\nconnected again connected\n' : 'ERR_TARVEX_LOST\n');
+    });
+  }
+
+  it("an idle client with a listener waiting once for 'connect' does not keep the process running", async () => {
+    const result = await runNode(`
+      const { once } = require('events');
+      const { TarvexClient } = require(${lib});
+      const c = new TarvexClient({ path: '/nonexistent/tarvex.uds' });
+      once(c, 'connect').then(() => console.log('connected'));
+      console.log(c.status);`).done;
+    expectExit(result, 0);
+    assert.equal(result.stdout, 'idle\n');
+  });
+
   it('a hung driver holds back reconnection: stuck threads and sockets stay bounded, and it is reported', async () => {
     const hung = await startSimulator();
     try {

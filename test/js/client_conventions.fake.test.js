@@ -160,7 +160,11 @@ describe('AbortSignal', () => {
     await nextEvent(c, 'reconnecting');
     await nextEvent(c, 'reconnecting');
     ac.abort();
-    await assert.rejects(started, isAbort(ac.signal.reason));
+    // The cause is why it never connected, not the abort's reason.
+    await assert.rejects(started, (error) => {
+      assert.deepEqual([error.name, error.code, error.cause.code, error.cause.cause.kind], ['AbortError', 'ABORT_ERR', 'ERR_TARVEX_OPEN', 'missing']);
+      return true;
+    });
     const opens = fake.calls().filter((x) => x.op === 'open').length;
     assert.match(util.inspect(c), /state: 'idle'/);
     // No further try: a later start() begins afresh and succeeds.
@@ -218,6 +222,116 @@ describe('AbortSignal', () => {
     await c.readMany(['a', 'a'], { signal: ac.signal });
     assert.equal(listeners(), 0);
   });
+
+  it('one signal serves any number of calls at once: no leak warning, every call aborted, no listener left', async () => {
+    const warnings = [];
+    const onWarning = (w) => warnings.push(w);
+    process.on('warning', onWarning);
+    let signal;
+    try {
+      const c = client({ timeout: 10000, connections: 1 }); // so that the reads wait behind the slow one
+      await c.start();
+      const names = Array.from({ length: 12 }, (_, i) => `n${i}`);
+      for (const name of names) await c.write(name, name);
+      const ac = new AbortController();
+      signal = ac.signal;
+      const listeners = () => getEventListeners(signal, 'abort').length;
+      // Answered: readMany of 12 names, 12 reads, 12 watches, all on one signal.
+      assert.equal(Object.keys(await c.readMany(names, { signal })).length, 12);
+      assert.deepEqual(await Promise.all(names.map((n) => c.read(n, { signal }))), names);
+      const watches = names.map((n) => c.watch([n], { signal, interval: 5 }));
+      await Promise.all(watches.map((w) => w.next()));
+      assert.ok(listeners() <= 1, `listeners: ${listeners()}`);
+      // Aborted: 12 reads held behind a slow one, and the watches.
+      fake.script({ FAKE_IPC_BLOCK_ON: 'slow', FAKE_IPC_RELEASE: release });
+      const before = began('read');
+      const slow = c.read('slow');
+      await until(() => began('read') > before, 'the slow read began');
+      const held = names.map((n) => c.read(n, { signal }));
+      const pendingWatches = watches.map((w) => w.next());
+      ac.abort();
+      const outcomes = await Promise.allSettled(held);
+      assert.ok(outcomes.every((o) => o.status === 'rejected' && o.reason.name === 'AbortError'), util.inspect(outcomes));
+      assert.ok((await Promise.all(pendingWatches)).every((r) => r.done));
+      fs.writeFileSync(release, '');
+      await slow.catch(() => {});
+      assert.equal(listeners(), 0);
+      await new Promise((resolve) => setImmediate(resolve)); // warnings come a tick later
+    } finally {
+      process.off('warning', onWarning);
+    }
+    // Those about this signal: Node 18.11's own test runner may warn about its own.
+    const ours = warnings.filter((w) => w.name !== 'MaxListenersExceededWarning' || w.target === signal);
+    assert.deepEqual(ours.map((w) => `${w.name}: ${w.message}`), []);
+  });
+});
+
+describe('status, close and the error codes', () => {
+  freshFake();
+  it('status follows the documented transitions, read-only, and close comes once stop() has released everything', async () => {
+    const c = client({ reconnect: { minDelay: 20, maxDelay: 20, retries: 2, jitter: 0 } });
+    const seen = [];
+    const note = (what) => seen.push(`${what}:${c.status}`);
+    for (const event of ['connect', 'lost', 'reconnecting', 'error', 'close']) c.on(event, () => note(event));
+    note('new');
+    const started = c.start();
+    note('start()');
+    await started;
+    fake.script({ FAKE_IPC_LOSE: '1' });
+    await assert.rejects(c.read('a'), { code: 'ERR_TARVEX_LOST' });
+    note('read lost');
+    fake.script({ FAKE_IPC_OPEN_FAIL: '1' });
+    await until(() => c.status === 'idle', 'the tries ran out');
+    note('tries ran out');
+    fake.script({});
+    await c.start();
+    const stopped = c.stop();
+    note('stop()');
+    const again = c.stop(); // while closing: the same stop
+    await Promise.all([stopped, again]);
+    note('stopped');
+    await c.stop(); // closed: nothing to release, no second close
+    assert.throws(() => { c.status = 'connected'; }, TypeError);
+    assert.equal(c.status, 'closed');
+    // start() while closing: no close for that stop, since the client is not closed.
+    await c.start();
+    const closing = c.stop();
+    const restarted = c.start();
+    await closing;
+    await restarted;
+    note('restarted while closing');
+    assert.deepEqual(seen, [
+      'new:idle', 'start():connecting', 'connect:connected',
+      'lost:reconnecting', 'reconnecting:reconnecting', 'read lost:reconnecting',
+      'reconnecting:reconnecting', 'error:idle', 'tries ran out:idle',
+      'connect:connected', 'stop():closing', 'close:closed', 'stopped:closed',
+      'connect:connected', 'connect:connected', 'restarted while closing:connected', // no close for that stop
+    ]);
+  });
+
+  it('exports each error code as a constant, frozen, and every rejection carries one of them', async () => {
+    const { errorCodes } = require('../../lib');
+    assert.ok(Object.isFrozen(errorCodes));
+    for (const [key, value] of Object.entries(errorCodes)) assert.equal(key, value);
+    const c = client({ reconnect: false });
+    const codes = [];
+    const collect = (p) => p.catch((e) => codes.push(e.code));
+    await collect(c.read('a'));
+    await collect(c.read(1));
+    await c.start();
+    fake.script({ FAKE_IPC_STATUS: '-2' });
+    await collect(c.read('a'));
+    fake.script({ FAKE_IPC_LOSE: '1' });
+    await collect(c.read('a'));
+    fake.script({ FAKE_IPC_OPEN_FAIL: '1' });
+    const waiting = client({ reconnect: { minDelay: 1000, maxDelay: 1000 } });
+    const start = collect(waiting.start());
+    await waiting.stop();
+    await start;
+    await collect(c.start());
+    assert.deepEqual(codes, [errorCodes.ERR_TARVEX_NOT_CONNECTED, errorCodes.ERR_TARVEX_ARGS, errorCodes.ERR_TARVEX_FAILED,
+      errorCodes.ERR_TARVEX_LOST, errorCodes.ERR_TARVEX_STOPPED, errorCodes.ERR_TARVEX_OPEN]);
+  });
 });
 
 describe('await using', () => {
@@ -250,7 +364,7 @@ describe('reconnect.strategy and jitter', () => {
     const tries = record(c, ['reconnecting']);
     await assert.rejects(c.start(), { code: 'ERR_TARVEX_OPEN' });
     assert.deepEqual(asked, [[1, 'ERR_TARVEX_OPEN'], [2, 'ERR_TARVEX_OPEN'], [3, 'ERR_TARVEX_OPEN']]);
-    assert.deepEqual(tries.map(([, info]) => info), [{ attempt: 1, delay: 1 }, { attempt: 2, delay: 2 }]);
+    assert.deepEqual(tries.map(([, { attempt, delay }]) => ({ attempt, delay })), [{ attempt: 1, delay: 1 }, { attempt: 2, delay: 2 }]);
     assert.equal(fake.calls().filter((x) => x.op === 'open').length, 3);
   });
 
@@ -349,6 +463,43 @@ describe('tracing channels', () => {
     assert.deepEqual(events[0][2], { path: '/run/fake.uds' });
     assert.equal(events[5][2].result, '1');
     assert.equal(events[5][2].path, '/run/fake.uds');
+  });
+
+  it('publishes the calls refused before they reach the library, with the refusal as the error', async () => {
+    const errors = [];
+    const subscribed = ['tarvex:start', 'tarvex:read', 'tarvex:write'].map((name) =>
+      subscribe(name, { error: (ctx) => errors.push([name, ctx.name, ctx.error.code ?? ctx.error.name]) }));
+    const c = client();
+    const aborted = { signal: AbortSignal.abort() };
+    const cases = [
+      [() => c.read('a'), [['tarvex:read', 'a', 'ERR_TARVEX_NOT_CONNECTED']]],
+      [() => c.write('a', '1'), [['tarvex:write', 'a', 'ERR_TARVEX_NOT_CONNECTED']]],
+      [() => c.readMany(['a', 'b']), [['tarvex:read', 'a', 'ERR_TARVEX_NOT_CONNECTED'], ['tarvex:read', 'b', 'ERR_TARVEX_NOT_CONNECTED']]],
+      [() => c.read(1), [['tarvex:read', undefined, 'ERR_TARVEX_ARGS']]],
+      [() => c.read('a\0b'), [['tarvex:read', 'a\0b', 'ERR_TARVEX_ARGS']]],
+      [() => c.write('a'), [['tarvex:write', 'a', 'ERR_TARVEX_ARGS']]],
+      [() => c.write('a', { toJSON: () => undefined }), [['tarvex:write', 'a', 'ERR_TARVEX_ARGS']]],
+      [() => c.readMany('a'), [['tarvex:read', undefined, 'ERR_TARVEX_ARGS']]],
+      [() => c.read('a', { sigal: 1 }), [['tarvex:read', 'a', 'ERR_TARVEX_ARGS']]],
+      [() => c.start(1), [['tarvex:start', undefined, 'ERR_TARVEX_ARGS']]],
+      [() => c.start(aborted), [['tarvex:start', undefined, 'ABORT_ERR']]],
+      [() => c.read('a', aborted), [['tarvex:read', 'a', 'ABORT_ERR']]],
+      [() => c.readMany(['a'], aborted), [['tarvex:read', 'a', 'ABORT_ERR']]],
+    ];
+    try {
+      for (const [call, expected] of cases) {
+        errors.length = 0;
+        await assert.rejects(call());
+        assert.deepEqual(errors, expected, call.toString());
+      }
+      await c.start();
+      errors.length = 0;
+      await assert.rejects(c.read('a', aborted));
+      await assert.rejects(c.write(1, '1'));
+      assert.deepEqual(errors, [['tarvex:read', 'a', 'ABORT_ERR'], ['tarvex:write', undefined, 'ERR_TARVEX_ARGS']]);
+    } finally {
+      for (const unsubscribe of subscribed) unsubscribe();
+    }
   });
 
   it('without tracingChannel() (Node before 18.19), publishes the same channel names by hand', async () => {

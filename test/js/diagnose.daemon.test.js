@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
-const { diagnoseOpen, permissionReason, SUN_PATH_BYTES } = require('../../lib/cli/diagnose');
+const { diagnose, diagnoseOpen, permissionReason, permissionFix, SUN_PATH_BYTES } = require('../../lib/cli/diagnose');
 // A socket file left by a daemon killed with SIGKILL: beyond tarvex/testing.
 const { startDaemon, tempDir } = require('./support/daemon');
 
@@ -29,10 +29,97 @@ describe('the reason an open failed', () => {
     const daemon = await startDaemon([]);
     await daemon.stop('SIGKILL'); // leaves its socket file behind, with nobody listening
     stale = daemon.socket;
-    silent = net.createServer(() => {}); // accepts and never answers
+    silent = net.createServer((conn) => conn.resume()); // accepts, reads and never answers
     await new Promise((resolve) => silent.listen(path.join(dir, 'silent.uds'), resolve));
   });
   after(() => new Promise((resolve) => silent.close(resolve)));
+
+  it('greets whatever listens, and tells a driver from one that refuses or speaks another protocol', async () => {
+    const helloReply = (version, status) => {
+      const frame = Buffer.alloc(15);
+      frame.writeUInt32BE(11, 0);
+      frame[4] = 0x81;
+      frame.write('TVXP', 5, 'latin1');
+      frame.writeUInt16BE(version, 9);
+      frame.writeInt32BE(status, 11);
+      return frame;
+    };
+    // Each server answers the greeting its own way, in two pieces where it can.
+    const answers = {
+      refuses: (conn) => conn.destroy(),
+      http: (conn) => conn.once('data', () => conn.end('HTTP/1.1 400 Bad Request\r\n\r\n')),
+      version: (conn) => conn.once('data', () => conn.write(helloReply(2, -9))),
+      greets: (conn) => conn.once('data', () => {
+        const reply = helloReply(1, 0);
+        conn.write(reply.subarray(0, 6));
+        setTimeout(() => conn.write(reply.subarray(6)), 20);
+      }),
+      short: (conn) => conn.once('data', () => conn.end(helloReply(1, 0).subarray(0, 9))),
+    };
+    const servers = [];
+    try {
+      for (const [name, answer] of Object.entries(answers)) {
+        const server = net.createServer((conn) => conn.on('error', () => {}) && answer(conn));
+        await new Promise((resolve) => server.listen(path.join(dir, `${name}.uds`), resolve));
+        servers.push(server);
+      }
+      const cases = [
+        ['refuses', 'refused', /closed the connection at once/],
+        ['http', 'protocol', /speaks another protocol/],
+        ['version', 'protocol', /speaks another version of the protocol$/],
+        ['greets', 'answers', /answers now/],
+        ['short', 'protocol', /speaks another protocol/], // cut short before a whole greeting
+        ['silent', 'no-answer', /did not answer the library's greeting within 300 ms/],
+      ];
+      for (const [name, kind, reason] of cases) {
+        const socketPath = path.join(dir, `${name}.uds`);
+        const found = await diagnose(socketPath, { timeoutMs: 300 });
+        assert.equal(found.path, socketPath);
+        assert.equal(found.kind, kind, name);
+        assert.match(found.reason, reason, name);
+        assert.equal(typeof found.fix, 'string');
+      }
+    } finally {
+      await Promise.all(servers.map((server) => new Promise((resolve) => server.close(resolve))));
+    }
+  });
+
+  it('gives each finding a kind and a fix', async () => {
+    const cases = [
+      ['', 'bad-path', /^give the path/],
+      [path.join(dir, 'none.uds'), 'missing', /^start the driver/],
+      [path.join(dir, 'dangling'), 'missing', /^start the driver that makes .*nowhere, or point the link/],
+      [path.join(dir, 'file'), 'not-a-socket', /^give the path of the driver's socket/],
+      [path.join(dir, 'file', 'x.uds'), 'not-a-folder', /is a file\)$/],
+      [pathOfBytes(dir, 120), 'bad-path', /at most 107 bytes/],
+      [stale, 'stale', /^start the driver \(it replaces the stale socket\)$/],
+    ];
+    for (const [socketPath, kind, fix] of cases) {
+      const found = await diagnose(socketPath);
+      assert.deepEqual([found.kind, found.reason], [kind, await diagnoseOpen(socketPath)], socketPath);
+      assert.match(found.fix, fix, socketPath);
+    }
+  });
+
+  it('fixes a permission by the group that may, never group root nor a mode for everyone', () => {
+    const names = { user: (uid) => (uid === 0 ? 'root' : `u${uid}`), group: (gid) => (gid === 0 ? 'root' : `g${gid}`), self: () => 'app', me: () => ({ uid: 1000, gids: [1000], user: 'app' }) };
+    const socket = 0o140000;
+    const folder = 0o040000;
+    // [owner, group, mode, need, fix]
+    const cases = [
+      [0, 9, socket | 0o660, 'connect', /^add app to group g9 \(usermod -aG g9 app, then log in again\), or run as a member of it$/],
+      [0, 0, socket | 0o660, 'connect', /^do not add app to group root: give the driver's socket a group of its own, SocketGroup=tarvex/],
+      [0, 9, socket | 0o600, 'connect', /^make the socket's mode 0660 .*, then add app to group g9/],
+      [0, 9, folder | 0o750, 'enter', /^add app to group g9/],
+      [0, 0, folder | 0o750, 'enter', /^let app enter \/run\/x through a group of its own/],
+      [0, 9, folder | 0o700, 'enter', /^let app enter/],
+    ];
+    for (const [uid, gid, mode, need, fix] of cases) {
+      const text = permissionFix('/run/x', { uid, gid, mode }, need, names);
+      assert.match(text, fix, `${gid} ${mode.toString(8)}`);
+      assert.doesNotMatch(text, /-aG root|(?<!not add app to )group root|o\+w|0666|0777/);
+    }
+  });
 
   it('names what is wrong with the path, the file or the daemon behind it', async () => {
     const cases = [
@@ -131,5 +218,23 @@ describe("doctor's fix for a socket one may not connect to", () => {
       }
     }
     assert.ok(refused > 1000, `${refused} refusals`);
+  });
+});
+
+describe('the kinds of a failed open', () => {
+  it('are the same in the diagnosis, docs/api.md and the declarations', () => {
+    const fs2 = require('fs');
+    const markdown = require('./support/markdown');
+    const root = path.join(__dirname, '..', '..');
+    const source = fs2.readFileSync(path.join(root, 'lib', 'cli', 'diagnose.js'), 'utf8');
+    const given = new Set([...source.matchAll(/finding\(\s*'([a-z-]+)'/g)].map((m) => m[1]));
+    const api = fs2.readFileSync(path.join(root, 'docs', 'api.md'), 'utf8');
+    const documented = markdown.tableRows(markdown.section(api, 'Why an open failed'))
+      .map((cells) => markdown.codeSpans(cells[0])[0])
+      .filter((kind) => kind && !['path', 'kind', 'reason', 'fix'].includes(kind));
+    const declarations = fs2.readFileSync(path.join(root, 'lib', 'client', 'index.d.ts'), 'utf8');
+    const typed = /type TarvexOpenFailureKind =([^;]+);/.exec(declarations)[1].match(/'[a-z-]+'/g).map((k) => k.slice(1, -1));
+    assert.deepEqual([...given].sort(), [...documented].sort());
+    assert.deepEqual([...typed].sort(), [...documented].sort());
   });
 });

@@ -34,7 +34,7 @@ function stringLiterals(source) {
 
 // Upper-case placeholders stand for what a call was given; the fixed pieces
 // between them are what the code must spell.
-const PLACEHOLDER = /\b(?:NAME|VALUE|MS|N|WHAT)\b/;
+const PLACEHOLDER = /\b(?:NAME|VALUE|MS|N|WHAT|REASON|FIX)\b/;
 const pieces = (message) => message.split(PLACEHOLDER).filter((piece) => piece !== '');
 
 const nativeSources = filesUnder('src', /\.(cc|h)$/);

@@ -1,4 +1,4 @@
-import { TarvexClient, TarvexChange, TarvexError, TarvexClientOptions } from '../../lib';
+import { TarvexClient, TarvexChange, TarvexError, TarvexClientOptions, TarvexClientStatus, TarvexOpenError, errorCodes } from '../../lib';
 
 async function service(): Promise<void> {
   const options: TarvexClientOptions = { path: '/tmp/IPC_NS_Socket.uds', timeout: 5000, reconnect: { minDelay: 50, maxDelay: 2000, retries: 10 } };
@@ -9,7 +9,16 @@ async function service(): Promise<void> {
   new TarvexClient({ lowLatency: false });
   client.on('connect', () => undefined);
   client.on('lost', (error: TarvexError) => error.code);
-  client.on('reconnecting', ({ attempt, delay }) => attempt + delay);
+  client.on('reconnecting', ({ attempt, delay, error }) => `${attempt + delay} ${error?.code}`);
+  client.on('close', () => undefined);
+  client.on('error', (error) => {
+    if (error.code === errorCodes.ERR_TARVEX_OPEN) {
+      const { cause } = error as TarvexOpenError;
+      if (cause) console.log(cause.path, cause.kind === 'permission', cause.reason, cause.fix);
+    }
+  });
+  const status: TarvexClientStatus = client.status;
+  if (status === 'closing' || client.status === 'closed') console.log(status);
   client.once('error', (error) => (error.status ?? 0) + 1);
   await client.start();
   const value: string = await client.read('speed');

@@ -1,7 +1,7 @@
 // Calls that the declarations must refuse under "strict": scripts/test.sh
 // checks that tsc reports an error on each line marked "rejected", and on no
 // other line.
-import { TarvexInterface, TarvexClient } from '../../lib';
+import { TarvexInterface, TarvexClient, errorCodes } from '../../lib';
 
 const driver = new TarvexInterface();
 declare const maybePath: string | undefined;
@@ -36,5 +36,10 @@ new TarvexClient({ connections: '4' }); // rejected
 new TarvexClient({ lowLatency: 'yes' }); // rejected
 new TarvexClient({ reconnect: { strategy: () => 'soon' } }); // rejected
 new TarvexClient({ reconnect: { strategy: (attempt: string) => 1 } }); // rejected
+client.status = 'idle'; // rejected
+const stopped: 'stopped' = client.status; // rejected
+client.on('close', (error: Error) => error); // rejected
+errorCodes.ERR_TARVEX_NOPE; // rejected
+errorCodes.ERR_TARVEX_OPEN = 'ERR_TARVEX_OPEN'; // rejected
 
-export { wrong, nothing, flag };
+export { wrong, nothing, flag, stopped };

@@ -6,6 +6,9 @@
 // stall:   greets, then never answers a request
 // garbage: greets, then answers every request with a malformed frame
 // cut:     greets, then sends half a reply and closes
+// flaky:   as cut, but answers a read of "whole" in full ("ok")
+// refuse:  closes every connection at once, as a driver with no slot left does
+// alien:   answers the greeting in another protocol (an HTTP error line)
 // It ends when its stdin does, as when the test that started it is gone.
 const net = require('net');
 
@@ -20,23 +23,30 @@ const answers = {
   stall: () => {},
   garbage: (conn) => conn.write(Buffer.from([0, 0, 0, 3, 0x7f, 0x7f, 0x7f])),
   cut: (conn) => conn.end(readReply.subarray(0, 7)),
+  flaky: (conn, body) => (readsWhole(body) ? conn.write(readReply) : conn.end(readReply.subarray(0, 7))),
 };
+
+// A read frame's body: kind 0x02, then the name's u16 length and bytes.
+const readsWhole = (body) => body[0] === 0x02 && body.subarray(3).toString() === 'whole';
 
 net
   .createServer((conn) => {
+    if (mode === 'refuse') return conn.destroy();
+    if (mode === 'alien') return conn.once('data', () => conn.write('HTTP/1.1 400 Bad Request\r\n\r\n')).on('error', () => {});
     let pending = Buffer.alloc(0);
     let greeted = false;
     conn.on('error', () => {});
     conn.on('data', (data) => {
       pending = Buffer.concat([pending, data]);
       while (pending.length >= 4 && pending.length >= 4 + pending.readUInt32BE(0)) {
-        pending = pending.subarray(4 + pending.readUInt32BE(0));
+        const body = pending.subarray(4, 4 + pending.readUInt32BE(0));
+        pending = pending.subarray(4 + body.length);
         if (mode === 'silent') continue;
         if (!greeted) {
           greeted = true;
           conn.write(helloReply);
         } else {
-          answers[mode](conn);
+          answers[mode](conn, body);
         }
       }
     });
