@@ -119,6 +119,10 @@ describe('tarvex nodes', () => {
         code: 'ERR_TARVEX_ARGS', message: /msg.payload is missing/ },
       { title: 'write to a name the driver refuses', node: { type: 'tarvex-write', variable: '' },
         msg: { topic: 'n'.repeat(300), payload: '1' }, code: 'ERR_TARVEX_FAILED', status: -4 },
+      { title: 'write of a payload whose toJSON() gives undefined', node: { type: 'tarvex-write', variable: 'speed' },
+        msg: { payload: { toJSON: () => undefined } }, code: 'ERR_TARVEX_ARGS', message: /cannot be written as text/ },
+      { title: 'write of an entry whose toJSON() gives undefined', node: { type: 'tarvex-write', variable: '' },
+        msg: { payload: { speed: { toJSON: () => undefined } } }, code: 'ERR_TARVEX_ARGS' },
       { title: 'write of a payload with a cycle', node: { type: 'tarvex-write', variable: 'speed' },
         msg: { payload: (() => { const o = {}; o.self = o; return o; })() }, code: 'ERR_TARVEX_ARGS', message: /cannot be written as text/ },
     ];

@@ -84,7 +84,12 @@ function variableList(text) {
 function valueText(payload) {
   if (typeof payload === 'string') return payload;
   if (Buffer.isBuffer(payload)) return payload.toString('utf8');
-  if (payload !== null && typeof payload === 'object') return JSON.stringify(payload);
+  if (payload !== null && typeof payload === 'object') {
+    const text = JSON.stringify(payload);
+    // a toJSON() that gives undefined, or a function, leaves no text at all
+    if (typeof text !== 'string') throw new TypeError('it has no JSON form');
+    return text;
+  }
   return String(payload);
 }
 
