@@ -232,6 +232,13 @@ class Simulator {
     await this._ask(`fail ${encode(name)} ${status}`, `fail ${JSON.stringify(name)}`);
   }
 
+  // Plays a recording (docs/recording.md) into this daemon; see docs/testing.md.
+  replay(file, options = {}) {
+    checkString('file', file);
+    if (this._stopped) throw new Error('tarvex/testing: the simulator is stopped');
+    return require('./replay').replay(this.controlPath, file, options, 'tarvex/testing: replay');
+  }
+
   // Ends the daemon (SIGTERM, then SIGKILL if it lingers) and removes its folder.
   async stop() {
     if (this._stopped) return;
