@@ -38,8 +38,11 @@ function readBody(request) {
     request.on('data', (text) => {
       body += text;
       if (body.length > MAX_BODY_BYTES) {
+        // The rest is read and dropped, so that the answer can reach the page.
+        request.removeAllListeners('data');
+        request.resume();
+        body = '';
         reject(Object.assign(new Error(`a body over ${MAX_BODY_BYTES} bytes`), { status: 413 }));
-        request.destroy();
       }
     });
     request.on('end', () => resolve(body));
@@ -140,6 +143,7 @@ class UiServer {
     try {
       fields = JSON.parse(await readBody(request));
     } catch (error) {
+      if (error.status) response.setHeader('Connection', 'close');
       return sendJson(response, error.status ?? 400, { error: error.status ? error.message : 'not JSON' });
     }
     const { name, value } = fields ?? {};
