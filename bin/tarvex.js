@@ -356,12 +356,17 @@ const OWN_COMMANDS = { record: '../lib/cli/record', ui: '../lib/cli/ui' };
 
 function ownCommand(argv) {
   const { tokens } = parseArgs({ args: argv, options: OPTIONS, strict: false, allowPositionals: true, tokens: true });
-  const first = tokens.find((token) => token.kind === 'positional' || (token.kind === 'option' && token.name === 'help'));
-  if (!first || first.kind !== 'positional' || !Object.hasOwn(OWN_COMMANDS, first.value)) return null;
-  return { module: OWN_COMMANDS[first.value], args: argv.filter((_, i) => i !== first.index) };
+  const first = tokens.find((token) => token.kind === 'positional');
+  if (!first || !Object.hasOwn(OWN_COMMANDS, first.value)) return null;
+  const asked = (name) => tokens.some((token) => token.kind === 'option' && token.name === name);
+  return { module: OWN_COMMANDS[first.value], args: argv.filter((_, i) => i !== first.index), help: asked('help'), version: asked('version') };
 }
 
 async function runOwn(own, stopper, output) {
+  if (own.help || own.version) {
+    output.write(own.help ? USAGE : `${version}\n`);
+    return EXIT.ok;
+  }
   const cli = { EXIT, DEFAULT_SOCKET, version, stopper, output, loadPackage, tell, connect, whenStopped };
   cli.stopClient = (client) => Promise.race([client.stop(), delay(STOP_GRACE_MS)]);
   try {

@@ -120,12 +120,15 @@ describe('tarvex record', () => {
     [['record', '--names', '/nonexistent/names', 'x'], /--names \/nonexistent\/names: ENOENT/],
     [['record', '--port', '1', 'x'], /Unknown option '--port'/],
   ];
-  it('refuses wrong usage with exit code 2', async () => {
+  it('refuses wrong usage with exit code 2, and --help is the usage', async () => {
     for (const [args, message] of usage) {
       const run = new Running(args);
       assert.equal((await run.exited).code, 2, args.join(' '));
       assert.match(run.err, message);
     }
+    const help = new Running(['record', '--out', 'x', '--help']);
+    assert.equal((await help.exited).code, 0);
+    assert.match(help.out, /^Usage:\n[^]*tarvex record \[NAME\.\.\.\] \[--out FILE\]/);
   });
 
   it('with --control and no names, records every variable of the simulator', async (t) => {
