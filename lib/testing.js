@@ -124,6 +124,7 @@ class Simulator {
     this._dir = dir;
     this._log = '';
     this._stopped = false;
+    this._replays = new Set(); // stopped with the simulator, so that none outlives it
     this._exited = new Promise((resolve) => {
       child.once('exit', (code, signal) => resolve({ code, signal }));
       // A binary that cannot be run never exits.
@@ -236,7 +237,10 @@ class Simulator {
   replay(file, options = {}) {
     checkString('file', file);
     if (this._stopped) throw new Error('tarvex/testing: the simulator is stopped');
-    return require('./replay').replay(this.controlPath, file, options, 'tarvex/testing: replay');
+    const playing = require('./replay').replay(this.controlPath, file, options, 'tarvex/testing: replay');
+    this._replays.add(playing);
+    playing.done.then(() => this._replays.delete(playing), () => this._replays.delete(playing));
+    return playing;
   }
 
   // Ends the daemon (SIGTERM, then SIGKILL if it lingers) and removes its folder.
@@ -244,6 +248,7 @@ class Simulator {
     if (this._stopped) return;
     this._stopped = true;
     running.delete(this);
+    for (const playing of this._replays) playing.stop();
     const child = this._child;
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
@@ -258,6 +263,7 @@ class Simulator {
   _endNow() {
     running.delete(this);
     this._stopped = true;
+    for (const playing of this._replays) playing.stop();
     if (this._child.exitCode === null && this._child.signalCode === null) this._child.kill('SIGTERM');
     removeFolder(this._dir);
   }

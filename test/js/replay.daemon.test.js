@@ -126,6 +126,24 @@ describe('sim.replay()', () => {
   });
 });
 
+describe('a replay and its simulator', () => {
+  it('ends when the simulator stops, so that a long recording keeps no test alive', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-replay-end-'));
+    const sim = await startSimulator();
+    try {
+      const file = writeRecording(dir, 'hour.jsonl', ['slow'], [v(0, 'slow', '1'), v(3600000, 'slow', '2')]);
+      const replay = sim.replay(file);
+      await replay.reached({ line: 2 });
+      await sim.stop();
+      assert.deepEqual(await replay.done, { lines: 2, changes: 1, stopped: true });
+      assert.throws(() => sim.replay(file), /the simulator is stopped/);
+    } finally {
+      await sim.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('a recording made by tarvex record, replayed into another daemon', () => {
   let device;
   let laptop;

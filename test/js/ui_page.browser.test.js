@@ -29,6 +29,7 @@ const hasPlaywright = (() => {
 // playwright-core runs on Node 20 and later; under emulation the browser is not the point.
 const skip = (Number(process.versions.node.split('.')[0]) < 20 && `playwright-core needs Node 20, this is ${process.version}`) ||
   (process.env.TARVEX_NODE && 'an emulated Node: the page is tested on the host') ||
+  (process.env.LD_PRELOAD && 'sanitizer runtimes are preloaded, which the browser was not built with') ||
   (!hasPlaywright && 'playwright-core is not installed') ||
   (!fs.existsSync(CHROMIUM) && `no browser at ${CHROMIUM}`);
 
