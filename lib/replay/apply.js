@@ -1,6 +1,6 @@
 'use strict';
 // One change of a recording made true in the daemon, through its control
-// channel: a value is set (a name that was failing is served again first),
+// channel: a value is set (and a name that was failing served again),
 // a status makes every later request for the name fail with it.
 const { encode } = require('../control/encoding');
 const { refusal } = require('../control/connection');
@@ -18,11 +18,13 @@ async function applyEntry(control, entry, failing) {
     failing.add(entry.name);
     return;
   }
+  // The value goes in while the name still fails, so that no client reads
+  // the value it held before it failed.
+  await ask(control, `set ${name} ${encode(entry.value)}`);
   if (failing.has(entry.name)) {
     await ask(control, `unfail ${name}`);
     failing.delete(entry.name);
   }
-  await ask(control, `set ${name} ${encode(entry.value)}`);
 }
 
 module.exports = { applyEntry };

@@ -100,12 +100,14 @@ describe('tarvex record', () => {
     const names = path.join(dir, 'names.txt');
     fs.writeFileSync(names, '# the two that matter\nspeed\n\nlabel\n');
     const out = fresh();
-    const run = record('--out', out, '--duration', '500', '--names', names);
+    // Long enough for an emulated Node to load the addon and read once.
+    const duration = process.env.TARVEX_NODE ? '8000' : '1000';
+    const run = record('--out', out, '--duration', duration, '--names', names);
     assert.deepEqual(await run.exited, { code: 0, signal: null });
     const { header, entries } = readRecording(out);
     assert.deepEqual(header.names, ['speed', 'label']);
     assert.deepEqual(entries.map((e) => e.name).sort(), ['label', 'speed']);
-    assert.match(run.err, /stopped after --duration 500 ms/);
+    assert.match(run.err, new RegExp(`stopped after --duration ${duration} ms`));
 
     const again = record('--out', out, 'speed');
     assert.equal((await again.exited).code, 1);
