@@ -17,8 +17,13 @@ const launcher = path.join(paths.root, 'bin', 'tarvexd.js');
 const env = { ...process.env, TARVEXD: paths.tarvexd };
 const START_MS = 30000;
 
+// Every launcher started, ended after the tests whatever they did.
+const launched = new Set();
+
 function launch(args) {
   const child = spawn(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), launcher, ...args], { env });
+  launched.add(child);
+  child.once('exit', () => launched.delete(child));
   let err = '';
   child.stderr.setEncoding('utf8').on('data', (d) => (err += d));
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -33,7 +38,14 @@ describe('tarvexd --replay', () => {
   before(() => {
     dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-launch-'));
   });
-  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  after(async () => {
+    // The launcher hands SIGTERM on to its daemon and ends as it does.
+    await Promise.all([...launched].map((child) => new Promise((resolve) => {
+      child.once('exit', resolve);
+      child.kill('SIGTERM');
+    })));
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
 
   it('serves the recording to a service in order, as fast as it reads, then keeps the last values', async () => {
     const socket = path.join(dir, 'a.uds');
