@@ -133,7 +133,9 @@ describe('tarvex record', () => {
     assert.match(help.out, /^Usage:\n[^]*tarvex record \[NAME\.\.\.\] \[--out FILE\]/);
   });
 
-  it('with --control and no names, records every variable of the simulator', async (t) => {
+  // Rest parameters: Node 18.11 takes a test function with a parameter for one with a done callback.
+  it('with --control and no names, records every variable of the simulator', async (...context) => {
+    const t = context[0];
     const control = new ControlConnection(sim.controlPath);
     const reply = await control.send('list 0');
     control.close();
