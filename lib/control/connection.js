@@ -7,6 +7,7 @@ const net = require('net');
 
 const COMMAND_TIMEOUT_MS = 5000;
 const MAX_REPLY_BYTES = 1024 * 1024;
+const IDLE_CLOSE = 'error idle for too long; closing';
 
 class ControlConnection {
   #path;
@@ -36,7 +37,16 @@ class ControlConnection {
     this.#drop(new Error('the control connection is closed'));
   }
 
+  // A daemon closes a connection idle past its stall timeout, saying so; a
+  // command sent as it did was not taken, and goes again on a new one.
   async #exchange(line) {
+    const reply = await this.#once(line);
+    if (reply !== IDLE_CLOSE) return reply;
+    this.#drop(new Error('closed as idle'));
+    return this.#once(line);
+  }
+
+  async #once(line) {
     if (this.#closed) throw new Error('the control connection is closed');
     if (this.#socket === null) await this.#open();
     return new Promise((resolve, reject) => {
@@ -64,21 +74,21 @@ class ControlConnection {
     });
   }
 
+  // A line that no command waits for (the daemon's word before it closes an
+  // idle connection) is dropped.
   #take(text) {
     this.#buffered += text;
-    const end = this.#buffered.indexOf('\n');
-    if (end < 0) {
-      if (this.#buffered.length > MAX_REPLY_BYTES) this.#drop(new Error('a control reply longer than 1 MiB'));
-      return;
+    for (let end = this.#buffered.indexOf('\n'); end >= 0; end = this.#buffered.indexOf('\n')) {
+      const reply = this.#buffered.slice(0, end).replace(/\r$/, '');
+      this.#buffered = this.#buffered.slice(end + 1);
+      const waiting = this.#waiting;
+      this.#waiting = null;
+      if (waiting) {
+        clearTimeout(waiting.timer);
+        waiting.resolve(reply);
+      }
     }
-    const reply = this.#buffered.slice(0, end).replace(/\r$/, '');
-    this.#buffered = this.#buffered.slice(end + 1);
-    const waiting = this.#waiting;
-    this.#waiting = null;
-    if (waiting) {
-      clearTimeout(waiting.timer);
-      waiting.resolve(reply);
-    }
+    if (this.#buffered.length > MAX_REPLY_BYTES) this.#drop(new Error('a control reply longer than 1 MiB'));
   }
 
   // The socket is done with; a command waiting on it fails.

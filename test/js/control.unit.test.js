@@ -72,6 +72,19 @@ describe('the control channel client', () => {
     await assert.rejects(new ControlConnection(path.join(dir, 'none.uds')).send('x'), /ENOENT/);
   });
 
+  it('sends a command again when the daemon closed the connection as idle just then', async () => {
+    const file = fresh();
+    const server = await serve(file, (line, number, socket) => {
+      if (number > 0) return `ok ${line}`;
+      socket.end('error idle for too long; closing\n');
+      return null;
+    });
+    const control = new ControlConnection(file);
+    assert.equal(await control.send('set a 1'), 'ok set a 1');
+    control.close();
+    server.close();
+  });
+
   it('lists names over several replies, decoded and in order', async () => {
     const names = ['a b', 'speed', 'é', ...Array.from({ length: 10 }, (_, i) => `v${i}`)];
     const file = fresh();
