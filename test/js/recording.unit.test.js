@@ -100,6 +100,24 @@ describe('recordings', () => {
     });
   }
 
+  it('takes any damage to a recording as a RecordingError, never another failure', () => {
+    const good = Buffer.from(`${headerLine}\n${[change(0, 'speed', '1'), failure(5, 'mode', -2), change(9, 'mode', 'é')].map((e) => `${JSON.stringify(e)}\n`).join('')}`);
+    // A fixed seed: the same damage on every run.
+    let seed = 42;
+    const random = (n) => ((seed = (seed * 1103515245 + 12345) % 2147483648) % n);
+    for (let round = 0; round < 500; round++) {
+      const bytes = Buffer.from(good);
+      for (let k = 1 + random(4); k > 0; k--) bytes[random(bytes.length)] = random(256);
+      const file = fileOf(bytes.subarray(0, random(3) === 0 ? random(bytes.length) : bytes.length));
+      try {
+        readRecording(file);
+      } catch (error) {
+        assert.equal(error.code, 'ERR_TARVEX_RECORDING', `round ${round}: ${error.stack}`);
+      }
+      fs.unlinkSync(file);
+    }
+  });
+
   it('holds its bounds on a long line and a large file, without reading them whole', () => {
     const long = fileOf(`${headerLine}\n${'x'.repeat(4096)}`);
     assert.throws(() => readRecording(long, { maxLineBytes: 1000 }), { line: 2, message: /longer than 1000 bytes/ });
