@@ -36,6 +36,10 @@ const USAGE = `Usage:
   tarvex write NAME VALUE              set a variable
   tarvex watch NAME... [--interval MS] print a line each time a value changes, until interrupted
   tarvex doctor                        check the platform, the addon, the library, the socket and the driver
+  tarvex record [NAME...] [--out FILE] [--names FILE] [--control PATH] [--max-bytes N] [--duration MS]
+                                       write every change into a recording (docs/recording.md), until interrupted
+  tarvex ui [NAME...] [--port N] [--allow-write] [--names FILE] [--control PATH]
+                                       the variables live in a browser page; prints its URL first
 
 Options:
   --socket PATH    the driver's socket (default ${DEFAULT_SOCKET})
@@ -348,7 +352,35 @@ function usage(argv) {
   }
 }
 
+// Commands with options of their own, each in a module of its own.
+const OWN_COMMANDS = { record: '../lib/cli/record', ui: '../lib/cli/ui' };
+
+function ownCommand(argv) {
+  const { tokens } = parseArgs({ args: argv, options: OPTIONS, strict: false, allowPositionals: true, tokens: true });
+  const first = tokens.find((token) => token.kind === 'positional');
+  if (!first || !Object.hasOwn(OWN_COMMANDS, first.value)) return null;
+  const asked = (name) => tokens.some((token) => token.kind === 'option' && token.name === name);
+  return { module: OWN_COMMANDS[first.value], args: argv.filter((_, i) => i !== first.index), help: asked('help'), version: asked('version') };
+}
+
+async function runOwn(own, stopper, output) {
+  if (own.help || own.version) {
+    output.write(own.help ? USAGE : `${version}\n`);
+    return EXIT.ok;
+  }
+  const cli = { EXIT, DEFAULT_SOCKET, version, stopper, output, loadPackage, tell, connect, whenStopped };
+  cli.stopClient = (client) => Promise.race([client.stop(), delay(STOP_GRACE_MS)]);
+  try {
+    return await require(own.module).run(own.args, cli);
+  } catch (error) {
+    if (!error.reported) await report(error, { json: false, timeout: DEFAULT_TIMEOUT_MS });
+    return exitCodeOf(error);
+  }
+}
+
 async function main(argv, stopper, output) {
+  const own = ownCommand(argv);
+  if (own) return runOwn(own, stopper, output);
   const parsed = usage(argv);
   if (parsed.text) output.write(parsed.text);
   if (parsed.error) process.stderr.write(parsed.error);

@@ -5,6 +5,7 @@
 // it did.
 const { spawn } = require('child_process');
 const { tarvexdPath } = require('../lib/native/daemon_path');
+const { replayRequest, ReplayUsageError } = require('../lib/replay/launch');
 
 const FORWARDED = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGUSR1', 'SIGUSR2'];
 
@@ -38,7 +39,18 @@ function main() {
     process.stderr.write(`${error.message}\n`);
     process.exit(1);
   }
-  child = spawn(file, process.argv.slice(2), { stdio: 'inherit' });
+  // --replay FILE: the daemon gets a control socket, and the recording is played into it.
+  let replayed = null;
+  try {
+    replayed = replayRequest(process.argv.slice(2));
+  } catch (error) {
+    if (!(error instanceof ReplayUsageError)) throw error;
+    process.stderr.write(`tarvexd: ${error.message}\n`);
+    process.exit(2);
+  }
+  const args = replayed ? replayed.daemonArgs : process.argv.slice(2);
+  child = spawn(file, args, { stdio: replayed ? ['inherit', 'pipe', 'inherit'] : 'inherit' });
+  if (replayed) replayed.run(child);
   child.on('spawn', () => {
     running = true;
     for (const signal of pending.splice(0)) child.kill(signal);
@@ -50,7 +62,11 @@ function main() {
     if (pending.length > 0) exitLike(null, pending[0]);
     else process.exit(error.code === 'ENOENT' ? 127 : 126);
   });
-  child.on('exit', exitLike);
+  child.on('exit', (code, signal) => {
+    if (replayed) replayed.cleanup();
+    if (replayed?.failed) process.exit(1);
+    exitLike(code, signal);
+  });
 }
 
 main();

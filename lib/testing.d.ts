@@ -14,6 +14,29 @@ export interface SimulatorOptions {
 /** One request the simulator's daemon answered; a read carries no value. */
 export type SimulatorCall = { kind: 'read'; name: string } | { kind: 'write'; name: string; value: string };
 
+export interface ReplayOptions {
+  /** How many times faster than recorded (default 1); above 0, at most 10000. */
+  speed?: number;
+  /** Each change as soon as a client has read the one before, whatever the recorded times (default false). */
+  asFastAsRead?: boolean;
+  /** With asFastAsRead, how long to wait for that read before the replay fails (default 60000 ms). */
+  readTimeoutMs?: number;
+}
+
+/** A recording being played into the simulator. */
+export interface Replay {
+  /** The recording's lines, its header included. */
+  readonly lines: number;
+  /** The file's line of the latest change applied (1, the header, before any). */
+  readonly line: number;
+  /** Resolves once that line is applied, or every change up to that time (ms of the recording); rejects if the replay ends first. */
+  reached(at: { line: number } | { time: number }): Promise<void>;
+  /** Settles when the replay ends: every change applied, or stopped; rejects with the reason it failed. */
+  readonly done: Promise<{ lines: number; changes: number; stopped: boolean }>;
+  /** Ends the replay after the change being applied. */
+  stop(): Promise<void>;
+}
+
 export interface Simulator {
   /** The daemon's socket: give it to start() or new TarvexClient({ path }). */
   readonly path: string;
@@ -50,6 +73,12 @@ export interface Simulator {
    * status other than 0, e.g. -2 for not found), until fail(name, null).
    */
   fail(name: string, status: number | null): Promise<void>;
+  /**
+   * Plays a recording made by `tarvex record` or exported from `tarvex ui` into
+   * this daemon: its values and failures, in order. Throws at once when the file
+   * is not a recording (an Error with code ERR_TARVEX_RECORDING, naming the line).
+   */
+  replay(file: string, options?: ReplayOptions): Replay;
   /** Ends the daemon and removes its socket and temporary folder. Safe to call twice. */
   stop(): Promise<void>;
 }

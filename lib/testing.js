@@ -8,6 +8,8 @@ const os = require('os');
 const path = require('path');
 const { tarvexdPath } = require('./native/daemon_path');
 const { untilListening } = require('./listening');
+const { encode, decode } = require('./control/encoding');
+const { listNames } = require('./control/list');
 
 const DEFAULT_START_TIMEOUT_MS = 10000;
 const COMMAND_TIMEOUT_MS = 5000;
@@ -32,28 +34,6 @@ function track(sim) {
     process.on('exit', endAllOnExit);
     exitHookInstalled = true;
   }
-}
-
-// Bytes of printable ASCII but space and '%' go as they are, the rest as %XX.
-function encode(text) {
-  let out = '';
-  for (const byte of Buffer.from(text, 'utf8')) {
-    out += byte > 0x20 && byte < 0x7f && byte !== 0x25 ? String.fromCharCode(byte) : `%${byte.toString(16).toUpperCase().padStart(2, '0')}`;
-  }
-  return out;
-}
-
-function decode(text) {
-  const bytes = [];
-  for (let i = 0; i < text.length; i++) {
-    if (text[i] === '%') {
-      bytes.push(parseInt(text.slice(i + 1, i + 3), 16));
-      i += 2;
-    } else {
-      bytes.push(text.charCodeAt(i));
-    }
-  }
-  return Buffer.from(bytes).toString('utf8');
 }
 
 function checkString(what, value) {
@@ -124,6 +104,7 @@ class Simulator {
     this._dir = dir;
     this._log = '';
     this._stopped = false;
+    this._replays = new Set(); // stopped with the simulator, so that none outlives it
     this._exited = new Promise((resolve) => {
       child.once('exit', (code, signal) => resolve({ code, signal }));
       // A binary that cannot be run never exits.
@@ -220,19 +201,7 @@ class Simulator {
 
   // The names of the daemon's variables, in the byte order of their UTF-8.
   async names() {
-    const names = [];
-    let after = ''; // as the daemon wrote it, so that any bytes go back unchanged
-    for (;;) {
-      const reply = await this._send(`list ${after}`);
-      const words = reply.split(' ');
-      const rest = Number(words[2]);
-      if (words[0] !== 'ok' || !Number.isSafeInteger(rest)) throw this._refused('names', reply);
-      const page = words.slice(3);
-      for (const word of page) names.push(decode(word));
-      if (rest === 0) return names;
-      if (page.length === 0) throw this._refused('names', reply);
-      after = page[page.length - 1];
-    }
+    return listNames({ send: (line) => this._send(line) });
   }
 
   // Every later request for `name` is answered `status` (a library status
@@ -249,11 +218,22 @@ class Simulator {
     await this._ask(`fail ${encode(name)} ${status}`, `fail ${JSON.stringify(name)}`);
   }
 
+  // Plays a recording (docs/recording.md) into this daemon; see docs/testing.md.
+  replay(file, options = {}) {
+    checkString('file', file);
+    if (this._stopped) throw new Error('tarvex/testing: the simulator is stopped');
+    const playing = require('./replay').replay(this.controlPath, file, options, 'tarvex/testing: replay');
+    this._replays.add(playing);
+    playing.done.then(() => this._replays.delete(playing), () => this._replays.delete(playing));
+    return playing;
+  }
+
   // Ends the daemon (SIGTERM, then SIGKILL if it lingers) and removes its folder.
   async stop() {
     if (this._stopped) return;
     this._stopped = true;
     running.delete(this);
+    for (const playing of this._replays) playing.stop();
     const child = this._child;
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
@@ -268,6 +248,7 @@ class Simulator {
   _endNow() {
     running.delete(this);
     this._stopped = true;
+    for (const playing of this._replays) playing.stop();
     if (this._child.exitCode === null && this._child.signalCode === null) this._child.kill('SIGTERM');
     removeFolder(this._dir);
   }

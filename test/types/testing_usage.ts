@@ -1,6 +1,6 @@
 // The test helper's declarations, used as a service's own tests would use them
 // under "strict"; each @ts-expect-error must meet an error, or tsc fails.
-import { startSimulator, Simulator, SimulatorOptions } from '../../lib/testing';
+import { startSimulator, Simulator, SimulatorOptions, Replay } from '../../lib/testing';
 import { TarvexInterface } from '../../lib';
 
 async function exercise(): Promise<string | undefined> {
@@ -48,3 +48,16 @@ async function exercise(): Promise<string | undefined> {
 }
 
 export { exercise };
+
+async function replays(sim: Simulator): Promise<void> {
+  const replay: Replay = sim.replay('field.jsonl', { asFastAsRead: true, readTimeoutMs: 1000 });
+  await replay.reached({ line: 3 });
+  await replay.reached({ time: 1500 });
+  const { lines, changes, stopped }: { lines: number; changes: number; stopped: boolean } = await replay.done;
+  const at: number = replay.line + replay.lines + lines + changes + (stopped ? 1 : 0);
+  await sim.replay('field.jsonl', { speed: at }).stop();
+}
+// @ts-expect-error: reached() takes a line or a time
+void ((sim: Simulator) => sim.replay('f').reached({ lines: 3 }));
+
+export { replays };

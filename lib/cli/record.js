@@ -1,0 +1,118 @@
+'use strict';
+// tarvex record: every change of the named variables, with its time, into a
+// recording (docs/recording.md), until a signal, --duration or --max-bytes.
+const { UsageError, parseCommand, wholeNumber, namesFromFile } = require('./command_options');
+const { RecordingWriter, header, change, failure } = require('../recording');
+const { ControlConnection } = require('../control/connection');
+const { listNames } = require('../control/list');
+
+const OPTIONS = {
+  socket: { type: 'string' },
+  control: { type: 'string' },
+  out: { type: 'string' },
+  names: { type: 'string' },
+  'max-bytes': { type: 'string' },
+  duration: { type: 'string' },
+  interval: { type: 'string' },
+  timeout: { type: 'string' },
+  json: { type: 'boolean' },
+  verbose: { type: 'boolean' },
+};
+const MAX_MS = 2147483647;
+const GENERIC_STATUS = -1;
+
+function settings(argv, cli) {
+  const { values, positionals } = parseCommand(argv, OPTIONS);
+  const names = [...positionals, ...(values.names === undefined ? [] : namesFromFile(values.names))];
+  if (names.length === 0 && values.control === undefined) {
+    throw new UsageError('record takes NAME..., --names FILE, or --control PATH to record every variable of a simulator');
+  }
+  return {
+    socket: values.socket ?? cli.DEFAULT_SOCKET,
+    control: values.control,
+    out: values.out ?? null,
+    names: [...new Set(names)],
+    maxBytes: wholeNumber(values, 'max-bytes', { min: 1, max: Number.MAX_SAFE_INTEGER, fallback: Infinity }),
+    duration: wholeNumber(values, 'duration', { min: 1, max: MAX_MS, fallback: null }),
+    interval: wholeNumber(values, 'interval', { min: 10, max: 3600000, fallback: 100 }),
+    timeout: wholeNumber(values, 'timeout', { min: 1, max: 3600000, fallback: 5000 }),
+    json: values.json === true,
+    verbose: values.verbose === true,
+  };
+}
+
+async function allNames(path) {
+  const control = new ControlConnection(path);
+  try {
+    return await listNames(control);
+  } finally {
+    control.close();
+  }
+}
+
+// Stops the recording at the first of: a signal, the duration, the size bound.
+function stopConditions(options, stopper, cli) {
+  const onSignal = () => stopper.abort();
+  process.on('SIGINT', onSignal);
+  process.on('SIGTERM', onSignal);
+  const timer = options.duration === null ? null : setTimeout(() => {
+    cli.tell('note', `stopped after --duration ${options.duration} ms`, options);
+    stopper.abort();
+  }, options.duration);
+  return () => clearTimeout(timer);
+}
+
+async function record(argv, cli) {
+  const options = settings(argv, cli);
+  const { stopper } = cli;
+  const names = options.names.length > 0 ? options.names : await allNames(options.control);
+  if (names.length === 0) throw new UsageError('the simulator holds no variables to record');
+  const clearStops = stopConditions(options, stopper, cli);
+  const tarvex = cli.loadPackage(options);
+  const client = new tarvex.TarvexClient({ path: options.socket, timeout: options.timeout, reconnect: { minDelay: 100, maxDelay: 5000 } });
+  let writer = null;
+  let changes = 0;
+  try {
+    // The file first: one that exists is refused before any wait for the driver.
+    const started = new Date();
+    const origin = performance.now();
+    writer = new RecordingWriter({
+      file: options.out,
+      maxBytes: options.maxBytes,
+      header: header({ socket: options.socket, names, interval: options.interval, version: cli.version, started }),
+    });
+    await Promise.race([cli.connect(client, stopper.signal), cli.whenStopped(stopper.signal)]);
+    if (stopper.signal.aborted) return cli.EXIT.ok;
+    const since = () => Math.round((performance.now() - origin) * 10) / 10;
+    for await (const item of client.watch(names, { interval: options.interval, errors: true, signal: stopper.signal })) {
+      const entry = item.error ? failure(since(), item.name, item.error.status ?? GENERIC_STATUS) : change(since(), item.name, item.value);
+      if (!writer.write(entry)) {
+        cli.tell('note', `stopped at --max-bytes ${options.maxBytes}`, options);
+        break;
+      }
+      changes++;
+    }
+  } finally {
+    clearStops();
+    if (writer) {
+      writer.close();
+      cli.tell('note', `recorded ${changes} changes of ${names.length} names (${writer.bytes} bytes)`, options);
+    }
+    await cli.stopClient(client);
+  }
+  return cli.EXIT.ok;
+}
+
+async function run(argv, cli) {
+  try {
+    return await record(argv, cli);
+  } catch (error) {
+    if (error instanceof UsageError) {
+      process.stderr.write(`tarvex: ${error.message}\ntry tarvex --help\n`);
+      return cli.EXIT.usage;
+    }
+    throw error;
+  }
+}
+
+module.exports = { run };

@@ -1,0 +1,96 @@
+'use strict';
+// tarvex ui: the variables live in a browser page (docs/ui.md), served on
+// 127.0.0.1 until SIGINT or SIGTERM. The first line on stdout is its URL.
+const { UsageError, parseCommand, wholeNumber, namesFromFile } = require('./command_options');
+const { ControlConnection } = require('../control/connection');
+const { listNames } = require('../control/list');
+
+const OPTIONS = {
+  socket: { type: 'string' },
+  control: { type: 'string' },
+  names: { type: 'string' },
+  port: { type: 'string' },
+  'allow-write': { type: 'boolean' },
+  interval: { type: 'string' },
+  history: { type: 'string' },
+  timeout: { type: 'string' },
+  json: { type: 'boolean' },
+  verbose: { type: 'boolean' },
+};
+
+function settings(argv, cli) {
+  const { values, positionals } = parseCommand(argv, OPTIONS);
+  const names = [...positionals, ...(values.names === undefined ? [] : namesFromFile(values.names))];
+  if (names.length === 0 && values.control === undefined) {
+    throw new UsageError('ui takes NAME..., --names FILE, or --control PATH to show every variable of a simulator');
+  }
+  return {
+    socket: values.socket ?? cli.DEFAULT_SOCKET,
+    control: values.control,
+    names: [...new Set(names)],
+    port: wholeNumber(values, 'port', { min: 0, max: 65535, fallback: 0 }),
+    allowWrite: values['allow-write'] === true,
+    interval: wholeNumber(values, 'interval', { min: 10, max: 3600000, fallback: 100 }),
+    historyLength: wholeNumber(values, 'history', { min: 10, max: 100000, fallback: 1000 }),
+    timeout: wholeNumber(values, 'timeout', { min: 1, max: 3600000, fallback: 5000 }),
+    json: values.json === true,
+    verbose: values.verbose === true,
+  };
+}
+
+async function allNames(path) {
+  const control = new ControlConnection(path);
+  try {
+    return await listNames(control);
+  } finally {
+    control.close();
+  }
+}
+
+async function ui(argv, cli) {
+  const options = settings(argv, cli);
+  const names = options.names.length > 0 ? options.names : await allNames(options.control);
+  if (names.length === 0) throw new UsageError('the simulator holds no variables to show');
+  const tarvex = cli.loadPackage(options);
+  const { Hub } = require('../ui/hub');
+  const { UiServer } = require('../ui/server');
+  const { newToken } = require('../ui/security');
+  const client = new tarvex.TarvexClient({ path: options.socket, timeout: options.timeout, reconnect: { minDelay: 100, maxDelay: 5000 } });
+  const hub = new Hub(client, names, options);
+  const server = new UiServer(hub, { ...options, token: newToken(), version: cli.version });
+  const { stopper } = cli;
+  const stop = () => stopper.abort();
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+  try {
+    await server.listen(options.port);
+    cli.output.line(server.url);
+    cli.tell('note', `showing ${names.length} variables of ${options.socket}; writes are ${options.allowWrite ? 'on' : 'off'}`, options);
+    await Promise.race([cli.connect(client, stopper.signal), cli.whenStopped(stopper.signal)]);
+    if (!stopper.signal.aborted) hub.start();
+    await cli.whenStopped(stopper.signal);
+  } finally {
+    await hub.stop();
+    await server.close();
+    await cli.stopClient(client);
+  }
+  return cli.EXIT.ok;
+}
+
+async function run(argv, cli) {
+  try {
+    return await ui(argv, cli);
+  } catch (error) {
+    if (error instanceof UsageError) {
+      process.stderr.write(`tarvex: ${error.message}\ntry tarvex --help\n`);
+      return cli.EXIT.usage;
+    }
+    if (error.code === 'EADDRINUSE') {
+      process.stderr.write(`tarvex: port ${error.port} is taken; choose another with --port, or --port 0 for any free one\n`);
+      return cli.EXIT.driver;
+    }
+    throw error;
+  }
+}
+
+module.exports = { run };
