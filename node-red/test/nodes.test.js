@@ -154,10 +154,16 @@ describe('tarvex nodes', () => {
       });
     }
 
-    test('a driver with a setting it cannot use fails its nodes, and says why', async () => {
+    // What the editor refuses, an imported flow may still hold.
+    const unusable = [
+      { setting: { timeout: 0 }, message: /timeout must be a whole number of ms/, dot: /^failed: timeout must be/ },
+      { setting: { socket: `/tmp/${'x'.repeat(195)}` }, message: /socket must be a path of 1 to 107 bytes/, dot: /^failed: socket must be/ },
+      { setting: { socket: 5 }, message: /socket must be a path of 1 to 107 bytes without NUL, not 5$/, dot: /^failed: socket must be/ },
+    ];
+    for (const c of unusable) test(`a driver with ${JSON.stringify(c.setting).slice(0, 40)} fails its nodes, and says why`, async () => {
       sim = await startSimulator({ vars: { speed: '10' } });
       await helper.load(NODES, onTab([
-        driverNode(sim.path, { timeout: 0 }),
+        driverNode(sim.path, c.setting),
         { id: 'n1', type: 'tarvex-read', driver: 'drv', variable: 'speed', wires: [[]] },
         { id: 'c1', type: 'catch', scope: null, wires: [['caught']] },
         { id: 'caught', type: 'helper' },
@@ -167,10 +173,10 @@ describe('tarvex nodes', () => {
       n1.receive({});
       const msg = await caught.next((m) => m.error.source.id === 'n1');
       assert.equal(msg.error.cause.code, 'ERR_TARVEX_CONFIG');
-      assert.match(msg.error.message, /timeout must be a whole number of ms/);
+      assert.match(msg.error.message, c.message);
       const dots = n1.status.getCalls().filter((call) => call.thisValue === n1).map((call) => call.args[0]);
       assert.equal(dots.at(-1).fill, 'red');
-      assert.match(dots.at(-1).text, /^failed: timeout must be/);
+      assert.match(dots.at(-1).text, c.dot);
     });
 
     test('a node without a driver reports that, and its dot says so', async () => {

@@ -43,6 +43,16 @@ function milliseconds(value, fallback) {
   return Number.isInteger(n) && n >= 1 && n <= MAX_TIMER_MS ? n : undefined;
 }
 
+// The socket path a flow names: the default when empty, else a string of
+// at most 107 bytes without NUL, as the editor takes it (a longer one can
+// never be connected to); else undefined.
+const MAX_SOCKET_BYTES = 107;
+function socketPath(value) {
+  if (value === undefined || value === null || value === '') return DEFAULT_SOCKET;
+  if (typeof value !== 'string' || value.includes('\0') || Buffer.byteLength(value) > MAX_SOCKET_BYTES) return undefined;
+  return value;
+}
+
 // A whole number from 0 to max, decimal digits alone as text; else undefined.
 function count(value, fallback, max) {
   if (value === undefined || value === null || value === '') return fallback;
@@ -128,6 +138,7 @@ module.exports = {
   CONNECTION_CODES,
   milliseconds,
   count,
+  socketPath,
   bounded,
   shownName,
   nameList,
