@@ -3,7 +3,7 @@
 // that uses it, opened when the flow starts and stopped when it stops. It
 // loads tarvex itself (lib/load.js): a driver library that cannot be loaded
 // fails this node and its users, with a red status, not the package.
-const { DEFAULT_SOCKET, DEFAULT_TIMEOUT_MS, DEFAULT_QUEUE_AGE_MS, MAX_QUEUE, milliseconds, count, nodeError } = require('./lib/common');
+const { DEFAULT_TIMEOUT_MS, DEFAULT_QUEUE_AGE_MS, MAX_QUEUE, milliseconds, count, socketPath, nodeError } = require('./lib/common');
 const { loading } = require('./lib/load');
 const { statuses } = require('./lib/status');
 const { texts } = require('./lib/texts');
@@ -18,6 +18,7 @@ module.exports = function (RED) {
 
   // Why the settings cannot be used, or null.
   function settingsProblem(config, settings) {
+    if (settings.socket === undefined) return t('tarvex-driver.error.socket', { value: JSON.stringify(config.socket) });
     if (settings.timeout === undefined) return t('tarvex-driver.error.timeout', { value: config.timeout });
     if (settings.queueSize === undefined) return t('tarvex-driver.error.queueSize', { value: config.queueSize, max: MAX_QUEUE });
     if (settings.queueAge === undefined) return t('tarvex-driver.error.queueAge', { value: config.queueAge });
@@ -27,12 +28,13 @@ module.exports = function (RED) {
   function TarvexDriverNode(config) {
     RED.nodes.createNode(this, config);
     const node = this;
-    node.socket = typeof config.socket === 'string' && config.socket !== '' ? config.socket : DEFAULT_SOCKET;
     const settings = {
+      socket: socketPath(config.socket),
       timeout: milliseconds(config.timeout, DEFAULT_TIMEOUT_MS),
       queueSize: count(config.queueSize, 0, MAX_QUEUE),
       queueAge: milliseconds(config.queueAge, DEFAULT_QUEUE_AGE_MS),
     };
+    node.socket = settings.socket;
     node.timeout = settings.timeout;
     const users = new Set();
     const reported = new Set(); // the tabs told of the current problem

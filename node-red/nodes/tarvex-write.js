@@ -2,7 +2,7 @@
 // Writes msg.payload as text to the node's variable, else msg.topic, then
 // passes the message on. With neither, a plain object is written entry by
 // entry, in its key order, up to the first failure.
-const { nodeError, fromTarvex, variableName, valueText } = require('./lib/common');
+const { nodeError, fromTarvex, variableName, valueText, shownName, nameList } = require('./lib/common');
 const { attachDriver } = require('./lib/user');
 
 const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v) && !Buffer.isBuffer(v) &&
@@ -23,10 +23,10 @@ module.exports = function (RED) {
       } catch (error) {
         // a cycle, say
         const key = entry === undefined ? 'notText' : 'entryNotText';
-        return nodeError('ERR_TARVEX_ARGS', t(`tarvex-write.error.${key}`, { name: entry, reason: error.message }));
+        return nodeError('ERR_TARVEX_ARGS', t(`tarvex-write.error.${key}`, { name: shownName(entry), reason: error.message }));
       }
       // The library takes C strings: a NUL would silently cut the value short.
-      if (value.includes('\0')) return nodeError('ERR_TARVEX_ARGS', t(`tarvex-write.error.${entry === undefined ? 'nul' : 'entryNul'}`, { name: entry }));
+      if (value.includes('\0')) return nodeError('ERR_TARVEX_ARGS', t(`tarvex-write.error.${entry === undefined ? 'nul' : 'entryNul'}`, { name: entry === undefined ? entry : shownName(entry) }));
       return value;
     }
 
@@ -34,7 +34,7 @@ module.exports = function (RED) {
     // megabyte in every editor): the name and the size do.
     const failure = (name, value) => (error) => {
       if (error.code !== 'ERR_TARVEX_FAILED') return fromTarvex(error);
-      return nodeError(error.code, t('tarvex-write.error.failed', { bytes: Buffer.byteLength(value), name }), error.status);
+      return nodeError(error.code, t('tarvex-write.error.failed', { bytes: Buffer.byteLength(value), name: shownName(name) }), error.status);
     };
 
     // Each entry in turn; stops at the first failure, which says what was written.
@@ -45,7 +45,7 @@ module.exports = function (RED) {
           await user.call((client) => client.write(name, value));
         } catch (error) {
           const reported = failure(name, value)(error);
-          const list = written.length ? written.join(', ') : t('tarvex-write.error.none');
+          const list = written.length ? nameList(written) : t('tarvex-write.error.none');
           const message = t('tarvex-write.error.partly', { message: reported.message, written: list });
           throw nodeError(reported.code, message, reported.status, { written, failed: name });
         }

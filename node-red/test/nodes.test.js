@@ -119,12 +119,17 @@ describe('tarvex nodes', () => {
         code: 'ERR_TARVEX_ARGS', message: /msg.payload is missing/ },
       { title: 'write to a name the driver refuses', node: { type: 'tarvex-write', variable: '' },
         msg: { topic: 'n'.repeat(300), payload: '1' }, code: 'ERR_TARVEX_FAILED', status: -4 },
-      { title: 'write of a payload whose toJSON() gives undefined', node: { type: 'tarvex-write', variable: 'speed' },
-        msg: { payload: { toJSON: () => undefined } }, code: 'ERR_TARVEX_ARGS', message: /cannot be written as text/ },
       { title: 'write of an entry whose toJSON() gives undefined', node: { type: 'tarvex-write', variable: '' },
         msg: { payload: { speed: { toJSON: () => undefined } } }, code: 'ERR_TARVEX_ARGS' },
       { title: 'write of a payload with a cycle', node: { type: 'tarvex-write', variable: 'speed' },
         msg: { payload: (() => { const o = {}; o.self = o; return o; })() }, code: 'ERR_TARVEX_ARGS', message: /cannot be written as text/ },
+      // String() would write "undefined", "Symbol(s)" or a function's source.
+      { title: 'write of a payload whose toJSON() gives nothing', node: { type: 'tarvex-write', variable: 'speed' },
+        msg: { payload: { toJSON: () => undefined } }, code: 'ERR_TARVEX_ARGS', message: 'msg.payload cannot be written as text: its toJSON() gives no value' },
+      { title: 'write of a symbol', node: { type: 'tarvex-write', variable: 'speed' },
+        msg: { payload: Symbol('s') }, code: 'ERR_TARVEX_ARGS', message: 'msg.payload cannot be written as text: a symbol is no value' },
+      { title: 'write of a function', node: { type: 'tarvex-write', variable: 'speed' },
+        msg: { payload: () => 1 }, code: 'ERR_TARVEX_ARGS', message: 'msg.payload cannot be written as text: a function is no value' },
     ];
     for (const c of cases) {
       test(c.title, async () => {
@@ -151,10 +156,16 @@ describe('tarvex nodes', () => {
       });
     }
 
-    test('a driver with a setting it cannot use fails its nodes, and says why', async () => {
+    // What the editor refuses, an imported flow may still hold.
+    const unusable = [
+      { setting: { timeout: 0 }, message: /timeout must be a whole number of ms/, dot: /^failed: timeout must be/ },
+      { setting: { socket: `/tmp/${'x'.repeat(195)}` }, message: /socket must be a path of 1 to 107 bytes/, dot: /^failed: socket must be/ },
+      { setting: { socket: 5 }, message: /socket must be a path of 1 to 107 bytes without NUL, not 5$/, dot: /^failed: socket must be/ },
+    ];
+    for (const c of unusable) test(`a driver with ${JSON.stringify(c.setting).slice(0, 40)} fails its nodes, and says why`, async () => {
       sim = await startSimulator({ vars: { speed: '10' } });
       await helper.load(NODES, onTab([
-        driverNode(sim.path, { timeout: 0 }),
+        driverNode(sim.path, c.setting),
         { id: 'n1', type: 'tarvex-read', driver: 'drv', variable: 'speed', wires: [[]] },
         { id: 'c1', type: 'catch', scope: null, wires: [['caught']] },
         { id: 'caught', type: 'helper' },
@@ -164,10 +175,10 @@ describe('tarvex nodes', () => {
       n1.receive({});
       const msg = await caught.next((m) => m.error.source.id === 'n1');
       assert.equal(msg.error.cause.code, 'ERR_TARVEX_CONFIG');
-      assert.match(msg.error.message, /timeout must be a whole number of ms/);
+      assert.match(msg.error.message, c.message);
       const dots = n1.status.getCalls().filter((call) => call.thisValue === n1).map((call) => call.args[0]);
       assert.equal(dots.at(-1).fill, 'red');
-      assert.match(dots.at(-1).text, /^failed: timeout must be/);
+      assert.match(dots.at(-1).text, c.dot);
     });
 
     test('a node without a driver reports that, and its dot says so', async () => {
@@ -258,6 +269,35 @@ describe('tarvex nodes', () => {
     }
   });
 
+  describe('what a message brings never swells a status or an error', () => {
+    // Each would otherwise put megabytes under the node, which the editor
+    // keeps and sends to every browser, as a failed write's value once did.
+    const huge = 'n'.repeat(1000000);
+    const many = Object.fromEntries([...Array.from({ length: 5000 }, (_, i) => [`k${i}`, 'v']), [huge, 'x']]);
+    const cases = [
+      { title: 'a read of a name of a megabyte', node: { type: 'tarvex-read', variable: '' }, msg: { topic: huge }, starts: "Couldn't read nnn" },
+      { title: 'a read listing a name of a megabyte', node: { type: 'tarvex-read', variable: 'speed, ' + huge }, msg: {}, starts: "Couldn't read nnn" },
+      { title: 'a write to a name of a megabyte', node: { type: 'tarvex-write', variable: '' }, msg: { topic: huge, payload: '1' },
+        starts: "Couldn't write a value of 1 bytes to nnn", ends: '(1000000 characters)' },
+      { title: 'a write of 5000 entries whose last fails', node: { type: 'tarvex-write', variable: '' }, msg: { payload: many },
+        starts: "Couldn't write a value of 1 bytes to nnn", ends: 'written before it: k0, k1, k2, k3, k4, k5, k6, k7, k8, k9 and 4990 more' },
+    ];
+    for (const c of cases) {
+      test(c.title, async () => {
+        sim = await startSimulator({ vars: { speed: '10' } });
+        const { n1, caught, statuses } = await load({ driver: 'drv', ...c.node }, sim.path);
+        n1.receive(c.msg);
+        const msg = await caught.next();
+        const failed = await statuses.next(isStatus('failed:'), 'failed status');
+        assert.ok(msg.error.message.startsWith(c.starts), msg.error.message.slice(0, 100));
+        if (c.ends) assert.ok(msg.error.message.endsWith(c.ends), msg.error.message.slice(-100));
+        for (const [what, text] of [['status', failed.status.text], ['error', msg.error.message], ['cause', msg.error.cause.message]]) {
+          assert.ok(text.length < 1100, `${what} is ${text.length} characters`);
+        }
+      });
+    }
+  });
+
   describe('tarvex-watch', () => {
     test('sends each change of several names once, with the value before', async () => {
       sim = await startSimulator({ vars: { a: '1', b: '2', c: '3' } });
@@ -328,6 +368,8 @@ describe('tarvex nodes', () => {
       { title: 'a value with a NUL: nothing written at all', payload: { b: 'B', a: 'x\0y' },
         after: { a: 'old', b: 'old' }, order: [], code: 'ERR_TARVEX_ARGS', message: /msg\.payload\.a holds a NUL|value of msg\.payload\.a/ },
       { title: 'an empty object', payload: {}, after: { a: 'old', b: 'old' }, order: [], code: 'ERR_TARVEX_ARGS', message: /empty object/ },
+      { title: 'an entry undefined: nothing written at all', payload: { b: 'B', a: undefined },
+        after: { a: 'old', b: 'old' }, order: [], code: 'ERR_TARVEX_ARGS', message: /^msg\.payload\.a cannot be written as text: undefined is no value$/ },
     ];
     for (const c of writes) {
       test(`write, no variable, msg.payload an object: ${c.title}`, async () => {

@@ -3,7 +3,7 @@
 // as the command line takes it, whole decimal numbers only.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
-const { milliseconds } = require('../nodes/lib/common');
+const { milliseconds, socketPath } = require('../nodes/lib/common');
 
 describe('milliseconds()', () => {
   const FALLBACK = 1234;
@@ -39,6 +39,32 @@ describe('milliseconds()', () => {
   for (const [given, expected] of cases) {
     it(`${JSON.stringify(given) ?? String(given)} -> ${expected}`, () => {
       assert.equal(milliseconds(given, FALLBACK), expected);
+    });
+  }
+});
+
+describe('socketPath()', () => {
+  const DEFAULT = '/tmp/IPC_NS_Socket.uds';
+  const long = `/tmp/${'x'.repeat(102)}`; // 107 bytes
+  const cases = [
+    // [given, expected]; undefined: refused, as the editor refuses it
+    [undefined, DEFAULT],
+    [null, DEFAULT],
+    ['', DEFAULT],
+    ['/run/tarvex.uds', '/run/tarvex.uds'],
+    ['relative.uds', 'relative.uds'],
+    [long, long],
+    [`${long}x`, undefined], // 108 bytes: no socket can have it
+    [`/tmp/${'é'.repeat(52)}`, undefined], // 109 bytes in 57 characters
+    ['/tmp/a\0b', undefined],
+    [5, undefined],
+    [['/tmp/a.uds'], undefined],
+    [{}, undefined],
+    [true, undefined],
+  ];
+  for (const [given, expected] of cases) {
+    it(`${JSON.stringify(given) ?? String(given)} -> ${expected}`, () => {
+      assert.equal(socketPath(given), expected);
     });
   }
 });

@@ -200,6 +200,7 @@ describe("doctor's fix for a socket one may not connect to", () => {
     [0, 0, 'root'],
     [0, 4, 'adm'],
     [6, 6, 'disk'],
+    [65534, 65534, 'nogroup'],
   ];
   const UNSAFE = /-aG (root|sudo|adm|disk)\b|group (root|sudo|adm|disk) \(|\b0[0-7]{2}[2367]\b|[ao]\+w/;
   const suggested = (fix) => fix.replace(/with mode \d{4}/g, ''); // "with mode 0002" says what it is
@@ -214,10 +215,34 @@ describe("doctor's fix for a socket one may not connect to", () => {
         const fix = permissionFix(stats, me, group);
         const what = `${uid}:${group} ${mode.toString(8).padStart(4, '0')}: ${fix}`;
         assert.doesNotMatch(suggested(fix), UNSAFE, what);
-        if (gid === 0 || group === 'adm' || group === 'disk') assert.match(fix, /SocketGroup=tarvex/, what);
+        if (gid === 0 || ['adm', 'disk', 'nogroup'].includes(group)) assert.match(fix, /SocketGroup=tarvex/, what);
       }
     }
     assert.ok(refused > 1000, `${refused} refusals`);
+  });
+
+  // What the fix says, done: the group it names or makes, joined; the mode it names, set.
+  function applied(stats, fix) {
+    const after = { ...stats };
+    const gids = [...me.gids];
+    if (/SocketGroup=tarvex/.test(fix)) {
+      after.gid = 999;
+      gids.push(999);
+    } else if (/usermod -aG /.test(fix)) gids.push(stats.gid);
+    const mode = /(?:SocketMode=|mode )(0[0-7]{3})/.exec(fix.replace(/with mode \d{4}/g, ''));
+    if (mode) after.mode = socket | Number.parseInt(mode[1], 8);
+    return access(after, { ...me, gids });
+  }
+
+  it('once done, lets the user connect, for every mode that refuses', () => {
+    for (const [uid, gid, group] of sockets) {
+      for (let mode = 0; mode <= 0o777; mode++) {
+        const stats = { uid, gid, mode: socket | mode };
+        if (access(stats, me) !== null) continue;
+        const fix = permissionFix(stats, me, group);
+        assert.notEqual(applied(stats, fix), null, `${uid}:${group} ${mode.toString(8).padStart(4, '0')}: ${fix}`);
+      }
+    }
   });
 });
 

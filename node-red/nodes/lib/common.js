@@ -9,6 +9,27 @@ const DEFAULT_INTERVAL_MS = 1000;
 const DEFAULT_QUEUE_AGE_MS = 10000;
 const MAX_QUEUE = 10000;
 const MAX_TIMER_MS = 2147483647;
+// The most of a text a status or an error shows, and of a name in one: what
+// a message brings (a name of megabytes, say) goes to every editor, which
+// keeps it. A name the driver takes is at most 255 bytes.
+const MAX_SHOWN = 1000;
+const MAX_NAME_SHOWN = 300;
+// The most names a failed write lists as written before it.
+const MAX_LISTED = 10;
+
+// `text`, or its start and its length when longer than `max`.
+function bounded(text, max = MAX_SHOWN) {
+  const s = String(text);
+  return s.length <= max ? s : `${s.slice(0, max)}… (${s.length} characters)`;
+}
+
+const shownName = (name) => bounded(name, MAX_NAME_SHOWN);
+
+// The first MAX_LISTED names, then how many more.
+function nameList(names) {
+  if (names.length <= MAX_LISTED) return names.join(', ');
+  return `${names.slice(0, MAX_LISTED).join(', ')} and ${names.length - MAX_LISTED} more`;
+}
 
 // A whole number of ms from 1 to the longest timer, else undefined. Text
 // must be decimal digits alone, as the command line's --timeout takes it:
@@ -20,6 +41,16 @@ function milliseconds(value, fallback) {
   else if (typeof value === 'string' && /^[0-9]+$/.test(value)) n = Number(value);
   else return undefined;
   return Number.isInteger(n) && n >= 1 && n <= MAX_TIMER_MS ? n : undefined;
+}
+
+// The socket path a flow names: the default when empty, else a string of
+// at most 107 bytes without NUL, as the editor takes it (a longer one can
+// never be connected to); else undefined.
+const MAX_SOCKET_BYTES = 107;
+function socketPath(value) {
+  if (value === undefined || value === null || value === '') return DEFAULT_SOCKET;
+  if (typeof value !== 'string' || value.includes('\0') || Buffer.byteLength(value) > MAX_SOCKET_BYTES) return undefined;
+  return value;
 }
 
 // A whole number from 0 to max, decimal digits alone as text; else undefined.
@@ -35,7 +66,8 @@ function count(value, fallback, max) {
 // `status` go on the error itself and, for every version, on `cause` too; and
 // toString() gives the bare message, which becomes msg.error.message.
 // `extra` goes on cause alone: what a Catch node may use, such as the fix.
-function nodeError(code, message, status, extra = {}) {
+function nodeError(code, text, status, extra = {}) {
+  const message = bounded(text);
   const error = new Error(message);
   error.code = code;
   if (status !== undefined) error.status = status;
@@ -80,15 +112,19 @@ function variableList(text) {
 }
 
 // What a write sends: strings as they are, a Buffer as UTF-8, other objects
-// as JSON, anything else through String().
+// as JSON, numbers, booleans and null through String(). Throws for what is
+// no value: undefined, a function, a symbol, an object whose JSON is nothing
+// (String() would write "undefined" or a function's source).
 function valueText(payload) {
   if (typeof payload === 'string') return payload;
   if (Buffer.isBuffer(payload)) return payload.toString('utf8');
+  if (payload === undefined || typeof payload === 'function' || typeof payload === 'symbol') {
+    throw new TypeError(`${payload === undefined ? 'undefined' : `a ${typeof payload}`} is no value`);
+  }
   if (payload !== null && typeof payload === 'object') {
-    const text = JSON.stringify(payload);
-    // a toJSON() that gives undefined, or a function, leaves no text at all
-    if (typeof text !== 'string') throw new TypeError('it has no JSON form');
-    return text;
+    const json = JSON.stringify(payload);
+    if (json === undefined) throw new TypeError('its toJSON() gives no value');
+    return json;
   }
   return String(payload);
 }
@@ -102,6 +138,10 @@ module.exports = {
   CONNECTION_CODES,
   milliseconds,
   count,
+  socketPath,
+  bounded,
+  shownName,
+  nameList,
   nodeError,
   fromTarvex,
   describe,

@@ -1,7 +1,10 @@
 'use strict';
-// The status dots, in the driver catalog's words.
+// The status dots, in the driver catalog's words; a text is bounded, since
+// a reason may carry what a flow or a message brought.
+const { bounded } = require('./common');
+
 function statuses(t) {
-  const s = (key, fill, shape, values) => ({ fill, shape, text: t(`tarvex-driver.status.${key}`, values) });
+  const s = (key, fill, shape, values) => ({ fill, shape, text: bounded(t(`tarvex-driver.status.${key}`, values)) });
   return {
     connecting: () => s('connecting', 'yellow', 'ring'),
     connected: () => s('connected', 'green', 'dot'),
