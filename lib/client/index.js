@@ -20,6 +20,7 @@ const { watchVariables } = require('./watch');
 const { channels, trace } = require('./trace');
 const { whenAborted } = require('./abort');
 const { diagnose } = require('../cli/diagnose');
+const { slots, refusedCause } = require('./slots');
 
 // NODE_DEBUG=tarvex: the connection's life, one line each.
 const debug = util.debuglog('tarvex');
@@ -46,6 +47,9 @@ const PIPELINE_DEPTH = 4;
 const SLOW_MS = 10;
 // The longest wait for the driver's greeting when a failed open is explained.
 const DIAGNOSIS_MS = 1000;
+// An extra connection that ran no call for this long (ms) is closed, at the
+// next look, which comes as often: so after one to two of these.
+const IDLE_MS = 1000;
 
 const rejectArgs = (detail) => Promise.reject(argsError(detail));
 const count = (method, n, args) => `${method} takes ${n} argument${n === 1 ? '' : 's'}, not ${args.length}`;
@@ -79,10 +83,15 @@ class TarvexClient extends EventEmitter {
   #lastError = null; // what the latest loss or failed open was, for reconnect.strategy
   #closing = null; // the promise of the stop() under way
   #looking = null; // a timer while a failed open is looked into
+  #slotWait = null; // { cancel, timer } while waiting for the process's first free slot
+  #sweep = null; // the look for idle extra connections, while there are any
+  // The client's account with the process's connection slots.
+  #holder = { giveBack: () => this.#giveBack() };
 
   constructor(options) {
     super();
     this.#options = clientOptions(options);
+    void slots.limit; // a bad TARVEX_MAX_CONNECTIONS is an error here, not at a call
   }
 
   isConnected() {
@@ -104,7 +113,7 @@ class TarvexClient extends EventEmitter {
   // Whether the tries in the background now keep the process running.
   #holdProcess() {
     if (this.#state !== STATE.CONNECTING && this.#state !== STATE.RECONNECTING) return;
-    const timers = [this.#retryTimer, this.#looking].filter(Boolean);
+    const timers = [this.#retryTimer, this.#looking, this.#slotWait && this.#slotWait.timer].filter(Boolean);
     if (!this.#awaited()) {
       for (const timer of timers) timer.unref();
       return;
@@ -202,6 +211,7 @@ class TarvexClient extends EventEmitter {
     clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
     this.#held = false;
+    this.#cancelSlotWait();
     const connection = this.#connection;
     this.#connection = null;
     if (connection) connection.cancel(error);
@@ -216,13 +226,56 @@ class TarvexClient extends EventEmitter {
     return connection;
   }
 
-  #newConnection() {
-    const connection = this.#makeConnection();
-    this.#connection = connection;
-    return connection;
+  // A connection on a slot already taken; the slot goes back if none can be made.
+  #slotted() {
+    try {
+      return this.#makeConnection();
+    } catch (error) {
+      slots.give(this.#holder);
+      throw error;
+    }
   }
 
-  async #open() {
+  // proceed() once the process has a slot for this client's first
+  // connection; refused(error) if none came within the timeout. The calls
+  // waiting meanwhile keep the process running (`keepAlive`).
+  #withSlot(proceed, refused, keepAlive) {
+    this.#cancelSlotWait();
+    let now = true;
+    let granted = false;
+    const cancel = slots.wait(this.#holder, () => {
+      if (now) {
+        granted = true;
+        return;
+      }
+      clearTimeout(this.#slotWait.timer);
+      this.#slotWait = null;
+      proceed();
+    });
+    now = false;
+    if (granted) {
+      proceed();
+      return;
+    }
+    const waitedMs = this.#options.timeout;
+    const timer = setTimeout(() => {
+      this.#slotWait = null;
+      cancel();
+      debug('no connection slot for %s within %d ms', this.#options.path, waitedMs);
+      refused(tarvexError('ERR_TARVEX_OPEN', { cause: refusedCause(this.#options.path, slots.held, slots.limit, waitedMs) }));
+    }, waitedMs);
+    if (!keepAlive) timer.unref();
+    this.#slotWait = { cancel, timer };
+  }
+
+  #cancelSlotWait() {
+    if (!this.#slotWait) return;
+    clearTimeout(this.#slotWait.timer);
+    this.#slotWait.cancel();
+    this.#slotWait = null;
+  }
+
+  #open() {
     clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
     this.#held = false;
@@ -231,9 +284,26 @@ class TarvexClient extends EventEmitter {
       this.#hold();
       return;
     }
+    this.#withSlot(() => this.#openNow(), (error) => this.#openFailed(error), this.#awaited());
+  }
+
+  // A failed open, or no slot for one: tried again with the back-off, or the end.
+  #openFailed(error) {
+    this.#lastError = error;
+    const { reconnect } = this.#options;
+    if (reconnect && this.#attempt < reconnect.retries) this.#scheduleRetry();
+    else this.#giveUp(error);
+  }
+
+  async #openNow() {
+    if (this.#state !== STATE.CONNECTING && this.#state !== STATE.RECONNECTING) {
+      slots.give(this.#holder); // stopped or given up on while it waited
+      return;
+    }
     let connection;
     try {
-      connection = this.#newConnection();
+      connection = this.#slotted();
+      this.#connection = connection;
     } catch (error) {
       // No thread could be made for it: as good as a failed open.
       this.#connection = null;
@@ -251,11 +321,8 @@ class TarvexClient extends EventEmitter {
       connection.abandon(failed);
       const error = failed.code === 'ERR_TARVEX_OPEN' ? await this.#explained() : failed;
       if (this.#connection !== connection) return; // stopped or given up on while it looked
-      this.#lastError = error;
       this.#connection = null;
-      const { reconnect } = this.#options;
-      if (reconnect && this.#attempt < reconnect.retries) this.#scheduleRetry();
-      else this.#giveUp(error);
+      this.#openFailed(error);
       return;
     }
     if (this.#connection === connection) this.#connected();
@@ -298,6 +365,7 @@ class TarvexClient extends EventEmitter {
 
   // A connection's thread is done with the library.
   #released(connection) {
+    slots.give(this.#holder);
     if (!this.#stuck.delete(connection) || !this.#held) return;
     if (this.#state === STATE.CONNECTING || this.#state === STATE.RECONNECTING) this.#open();
   }
@@ -311,6 +379,7 @@ class TarvexClient extends EventEmitter {
     // must not be reopened at the shortest delay again and again.
     this.#connectedAt = performance.now();
     this.#lastError = null;
+    this.#armSweep();
     debug('connected to %s', this.#options.path);
     for (const w of this.#waiters.splice(0)) w.resolve();
     this.emit('connect');
@@ -410,6 +479,8 @@ class TarvexClient extends EventEmitter {
   // in the library keeps its connection until it settles (the timeout
   // bounds it); the connection closes then.
   #dropPool(error) {
+    this.#cancelSlotWait();
+    this.#stopSweep();
     const opening = [...this.#opening];
     const pool = this.#pool;
     this.#pool = [];
@@ -421,11 +492,20 @@ class TarvexClient extends EventEmitter {
 
   // One more connection in the background, while connected: for calls
   // waiting their turn, or in place of a lost one (`replacing`).
-  async #extend(replacing) {
+  #extend(replacing) {
     if (this.#stuck.size >= MAX_STUCK || this.#state !== STATE.CONNECTED) return;
+    if (slots.take(this.#holder)) this.#extendNow(replacing);
+  }
+
+  // On a slot taken: `replacing`, a failed open means the driver is gone.
+  async #extendNow(replacing) {
+    if (this.#state !== STATE.CONNECTED) {
+      slots.give(this.#holder);
+      return;
+    }
     let connection;
     try {
-      connection = this.#makeConnection();
+      connection = this.#slotted();
     } catch (error) {
       this.#capped = true; // no thread for it: make do with the ones open
       return;
@@ -443,7 +523,47 @@ class TarvexClient extends EventEmitter {
     }
     if (!this.#opening.delete(connection)) return;
     this.#pool.push(connection);
+    this.#armSweep();
     this.#pump();
+  }
+
+  // The process wants a slot back for a client that has none: an idle
+  // connection of this one goes, unless it is the last and calls wait for it.
+  #giveBack() {
+    if (this.#pool.length === 1 && this.#queue.length > 0) return false;
+    const idle = this.#idle();
+    if (!idle) return false;
+    this.#retire(idle, 'for another client');
+    return true;
+  }
+
+  // Closes an idle connection of the pool; its slot is free once its thread is done.
+  #retire(connection, why) {
+    this.#pool.splice(this.#pool.indexOf(connection), 1);
+    debug('closing a connection to %s %s (%d left)', this.#options.path, why, this.#pool.length);
+    connection.abandon(tarvexError('ERR_TARVEX_STOPPED'));
+  }
+
+  // One look per IDLE_MS while the client holds extra connections: one that
+  // ran no call since the last look closes. The last one stays.
+  #armSweep() {
+    if (this.#sweep || this.#pool.length < 2) return;
+    this.#sweep = setInterval(() => this.#sweepIdle(), IDLE_MS);
+    this.#sweep.unref();
+  }
+
+  #sweepIdle() {
+    for (const c of [...this.#pool]) {
+      if (this.#pool.length < 2) break;
+      if (c.pending === 0 && !c.used) this.#retire(c, 'idle');
+      else c.used = false;
+    }
+    if (this.#pool.length < 2) this.#stopSweep();
+  }
+
+  #stopSweep() {
+    clearInterval(this.#sweep);
+    this.#sweep = null;
   }
 
   // Calls reach the library only while connected: no hidden queue.
@@ -495,7 +615,7 @@ class TarvexClient extends EventEmitter {
       if (call.kind === 'write' && this.#inFlight > 0) return;
       const connection = this.#idle() || (call.kind === 'read' ? this.#behind() : null);
       if (!connection) {
-        if (call.kind === 'read') this.#grow();
+        if (call.kind === 'read' || this.#pool.length === 0) this.#grow();
         return;
       }
       this.#queue.shift();
@@ -518,7 +638,7 @@ class TarvexClient extends EventEmitter {
   // rather than behind another read. Never behind a call that is already
   // slow; of the others, behind the one that went into the library last.
   #behind() {
-    if (!this.#capped && this.#pool.length < this.#options.connections) return null;
+    if (!this.#capped && !slots.full && !slots.starving && this.#pool.length < this.#options.connections) return null;
     const now = performance.now();
     let best = null;
     for (const c of this.#pool) {
@@ -530,6 +650,10 @@ class TarvexClient extends EventEmitter {
 
   // Opens extra connections for the reads waiting at the head of the queue.
   #grow() {
+    if (this.#pool.length + this.#opening.size === 0) {
+      this.#first();
+      return;
+    }
     if (this.#capped) return;
     const room = this.#options.connections - this.#pool.length - this.#opening.size;
     let reads = 0; // counted no further than connections could take
@@ -539,15 +663,33 @@ class TarvexClient extends EventEmitter {
     for (let i = 0; i < wanted; i++) this.#extend(false);
   }
 
+  // Calls wait and the client has no connection (it gave its last one back):
+  // one opens once the process has a slot, or the calls fail saying why not.
+  #first() {
+    if (this.#slotWait) return;
+    if (this.#stuck.size >= MAX_STUCK) {
+      this.#lostAll(tarvexError('ERR_TARVEX_LOST'));
+      return;
+    }
+    this.#withSlot(() => this.#extendNow(true), (error) => {
+      for (const q of this.#queue.splice(0)) q.reject(error);
+    }, true);
+  }
+
   #send(connection, call) {
     this.#inFlight += 1;
+    connection.used = true;
     const write = call.kind === 'write';
     if (write) this.#writes += 1;
     const sent = write ? connection.write(call.name, call.value, call.signal) : connection.read(call.name, call.signal);
     const done = () => {
       this.#inFlight -= 1;
       if (write) this.#writes -= 1;
-      if (!this.#pool.includes(connection) && connection.pending === 0) connection.abandon(tarvexError('ERR_TARVEX_LOST'));
+      if (!this.#pool.includes(connection)) {
+        if (connection.pending === 0) connection.abandon(tarvexError('ERR_TARVEX_LOST'));
+      } else if (slots.starving && connection.pending === 0 && (this.#pool.length > 1 || this.#queue.length === 0)) {
+        this.#retire(connection, 'for another client');
+      }
       this.#pump();
     };
     const failed = (e) => {
@@ -656,6 +798,8 @@ class TarvexClient extends EventEmitter {
     this.#retryTimer = null;
     this.#held = false;
     this.#attempt = 0;
+    this.#cancelSlotWait();
+    this.#stopSweep();
     for (const w of this.#waiters.splice(0)) w.reject(stopped);
     this.#stopping.abort(stopped);
     const connections = [...this.#pool, ...this.#opening];
