@@ -383,6 +383,9 @@ class TarvexClient extends EventEmitter {
     debug('connected to %s', this.#options.path);
     for (const w of this.#waiters.splice(0)) w.resolve();
     this.emit('connect');
+    // Another client waits for a slot: once those who awaited the connect
+    // have made their calls, an idle connection goes back.
+    if (slots.starving) setImmediate(() => this.#state === STATE.CONNECTED && slots.starving && this.#giveBack());
   }
 
   #lost(connection, error) {
