@@ -7,13 +7,11 @@
 // for good; its handle is closed by the thread once the library call has
 // returned. The reads that were waiting behind it never began, and fail with
 // a lost connection marked `notBegun`, for the caller to send again.
-const { TarvexClientCore, constants } = require('../native');
-const { eventLoopHelper } = require('../native/runtime');
+// The native core comes in from the caller (see ./native_core.js), so that
+// tests can give a fake one, with its constants.
 const { performance } = require('perf_hooks');
 const { tarvexError, failedError, abortError } = require('./errors');
 const { whenAborted } = require('./abort');
-
-const { kinds: KIND, codes: CODE } = constants;
 
 // On the ERR_TARVEX_LOST of a request that never reached the library.
 const notBegun = Symbol('tarvex.notBegun');
@@ -21,12 +19,12 @@ const notBegunError = () => Object.assign(tarvexError('ERR_TARVEX_LOST'), { [not
 
 // The error of a request that did not succeed and did not lose the
 // connection. Only a refusal by the library has a status to tell.
-function failure(request, code, status) {
-  const libraryStatus = code === CODE.FAILED ? status : undefined;
+function failure(kinds, codes, request, code, status) {
+  const libraryStatus = code === codes.FAILED ? status : undefined;
   switch (request.kind) {
-    case KIND.OPEN:
+    case kinds.OPEN:
       return tarvexError('ERR_TARVEX_OPEN');
-    case KIND.READ:
+    case kinds.READ:
       return failedError(`Couldn't read ${request.first}`, libraryStatus);
     default:
       return failedError(`Couldn't write ${request.second} to ${request.first}`, libraryStatus);
@@ -39,7 +37,10 @@ class Connection {
   // hooks.closed(): the thread has closed the handle and is done.
   // `lowLatency`: the native side spins through a round trip for answers;
   // false spins only where that costs less than sleeping.
-  constructor(timeout, hooks, lowLatency = true, depth = 1) {
+  // `core`: { Core, helper, constants } (see ./native_core.js).
+  constructor(core, timeout, hooks, lowLatency = true, depth = 1) {
+    this.kinds = core.constants.kinds;
+    this.codes = core.constants.codes;
     this.timeout = timeout;
     this.hooks = hooks;
     this.depth = depth;
@@ -53,24 +54,24 @@ class Connection {
     // than a timer per call. Unreferenced while nothing that keeps the
     // process alive is in flight.
     this.watchdog = null;
-    this.core = new TarvexClientCore(
+    this.core = new core.Core(
       (kind, code, status, value) => this.settle(kind, code, status, value),
-      eventLoopHelper(),
+      core.helper(),
       lowLatency,
     );
   }
 
   // `keepAlive` false: waiting for the open does not hold the process open.
   open(path, keepAlive) {
-    return this.enqueue(KIND.OPEN, path, undefined, keepAlive, null);
+    return this.enqueue(this.kinds.OPEN, path, undefined, keepAlive, null);
   }
 
   read(name, signal = null) {
-    return this.enqueue(KIND.READ, name, undefined, true, signal);
+    return this.enqueue(this.kinds.READ, name, undefined, true, signal);
   }
 
   write(name, value, signal = null) {
-    return this.enqueue(KIND.WRITE, name, value, true, signal);
+    return this.enqueue(this.kinds.WRITE, name, value, true, signal);
   }
 
   // Requests sent or queued, not yet answered.
@@ -83,12 +84,12 @@ class Connection {
   takes(kind) {
     if (this.ended || this.sent.length >= this.depth) return false;
     if (this.sent.length === 0) return true;
-    return kind === KIND.READ && this.sent[this.sent.length - 1].kind === KIND.READ;
+    return kind === this.kinds.READ && this.sent[this.sent.length - 1].kind === this.kinds.READ;
   }
 
   // Whether a read sent now would go out at once.
   get hasRoom() {
-    return this.queue.length === 0 && this.takes(KIND.READ);
+    return this.queue.length === 0 && this.takes(this.kinds.READ);
   }
 
   // From now on the requests in flight hold the process open.
@@ -123,7 +124,7 @@ class Connection {
       const lost = tarvexError('ERR_TARVEX_LOST');
       lost.cause = error;
       // An open that never returned lost nothing: it never had a connection.
-      this.end(error, request, request.kind !== KIND.OPEN, lost);
+      this.end(error, request, request.kind !== this.kinds.OPEN, lost);
       return;
     }
     if (this.sent.includes(request)) {
@@ -142,8 +143,8 @@ class Connection {
     while (this.queue.length > 0 && this.takes(this.queue[0].kind)) {
       const request = this.queue.shift();
       try {
-        if (request.kind === KIND.READ) this.core.read(request.first);
-        else if (request.kind === KIND.WRITE) this.core.write(request.first, request.second);
+        if (request.kind === this.kinds.READ) this.core.read(request.first);
+        else if (request.kind === this.kinds.WRITE) this.core.write(request.first, request.second);
         else this.core.open(request.first);
       } catch (error) {
         request.reject(error);
@@ -165,7 +166,7 @@ class Connection {
   }
 
   settle(kind, code, status, value) {
-    if (kind === KIND.CLOSED) {
+    if (kind === this.kinds.CLOSED) {
       this.closed = true;
       this.hooks.closed();
       for (const resolve of this.closeWaiters.splice(0)) resolve();
@@ -173,7 +174,7 @@ class Connection {
     }
     const request = this.ended ? undefined : this.sent.shift();
     if (!request) return; // the answer of a request that already timed out
-    if (code === CODE.LOST) {
+    if (code === this.codes.LOST) {
       this.end(tarvexError('ERR_TARVEX_LOST'), request.dropped ? null : request, true);
       return;
     }
@@ -182,10 +183,10 @@ class Connection {
     else if (this.queue.length === 0) this.watchdog.unref();
     if (request.dropped) {
       // aborted while it waited on the thread: already rejected
-    } else if (code === CODE.DONE) {
-      request.resolve(kind === KIND.READ ? value : undefined);
+    } else if (code === this.codes.DONE) {
+      request.resolve(kind === this.kinds.READ ? value : undefined);
     } else {
-      request.reject(failure(request, code, status));
+      request.reject(failure(this.kinds, this.codes, request, code, status));
     }
     this.next();
   }
@@ -197,7 +198,7 @@ class Connection {
     if (!request) return;
     this.hooks.stuck();
     // An open that never returned lost nothing: it never had a connection.
-    this.end(tarvexError('ERR_TARVEX_TIMEOUT', { timeout: this.timeout }), request, request.kind !== KIND.OPEN);
+    this.end(tarvexError('ERR_TARVEX_TIMEOUT', { timeout: this.timeout }), request, request.kind !== this.kinds.OPEN);
   }
 
   // The connection is over: the request that found it so rejects with
