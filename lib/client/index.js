@@ -49,8 +49,8 @@ const signalAt = (args, n) => signalOption(args[n], 'options');
 // Until `signal` aborts: its listener goes once the promise settles.
 const untilAborted = (signal, onAbort) => (signal ? whenAborted(signal, onAbort) : () => {});
 
-// The core a client class's connections are made of, where it is not the
-// addon's: a test's fake (see withCore below).
+// What a client class's connections are made of and share, where it is not
+// the addon's core and the process's slots: a test's (see withCore below).
 const coreOf = new WeakMap();
 
 class TarvexClient extends EventEmitter {
@@ -72,9 +72,10 @@ class TarvexClient extends EventEmitter {
   constructor(options) {
     super();
     this.#options = clientOptions(options);
-    void slots.limit; // a bad TARVEX_MAX_CONNECTIONS is an error here, not at a call
+    const own = coreOf.get(new.target) || { core: null, slots };
+    void own.slots.limit; // a bad TARVEX_MAX_CONNECTIONS is an error here, not at a call
     // The addon is loaded by the first client that needs it.
-    this.#pool = new Pool(coreOf.get(new.target) || require('./native_core'), slots, this.#options, {
+    this.#pool = new Pool(own.core || require('./native_core'), own.slots, this.#options, {
       live: () => this.#live(),
       lost: (error) => this.#lostAll(error),
       answered: () => {
@@ -551,11 +552,12 @@ if (typeof Symbol.asyncDispose === 'symbol') {
 }
 
 // A TarvexClient class whose connections are made of `core` (the contract
-// of ./native_core.js): for tests of the pool, its order and reconnection
-// against a fake core. Not part of the package's interface.
-function withCore(core) {
+// of ./native_core.js) and share `ownSlots` (a Slots of ./slots.js, as if in
+// a process of their own): for tests of the pool, its order, bounds and
+// reconnection against a fake core. Not part of the package's interface.
+function withCore(core, ownSlots = slots) {
   const Client = class TarvexClient extends Base {};
-  coreOf.set(Client, core);
+  coreOf.set(Client, { core, slots: ownSlots });
   return Client;
 }
 const Base = TarvexClient;

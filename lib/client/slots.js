@@ -39,6 +39,11 @@ class Slots {
   #waiting = []; // holders without a connection, in the order they asked
   #refusals = 0; // extra connections refused since one was last granted
 
+  // `limit`: a bound of its own (a test's), instead of the environment's.
+  constructor(limit = null) {
+    this.#limit = limit;
+  }
+
   // Read once, at the first client: throws ERR_TARVEX_ARGS for a bad value.
   get limit() {
     if (this.#limit === null) this.#limit = limitFrom();
