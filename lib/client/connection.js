@@ -63,15 +63,17 @@ class Connection {
 
   // `keepAlive` false: waiting for the open does not hold the process open.
   open(path, keepAlive) {
-    return this.enqueue(this.kinds.OPEN, path, undefined, keepAlive, null);
+    return new Promise((resolve, reject) => this.request(this.kinds.OPEN, path, undefined, keepAlive, null, resolve, reject));
   }
 
-  read(name, signal = null) {
-    return this.enqueue(this.kinds.READ, name, undefined, true, signal);
+  // A call settles through resolve(value) or reject(error), never before
+  // read() or write() has returned: the caller's Promise is the only one.
+  read(name, signal, resolve, reject) {
+    this.request(this.kinds.READ, name, undefined, true, signal, resolve, reject);
   }
 
-  write(name, value, signal = null) {
-    return this.enqueue(this.kinds.WRITE, name, value, true, signal);
+  write(name, value, signal, resolve, reject) {
+    this.request(this.kinds.WRITE, name, value, true, signal, resolve, reject);
   }
 
   // Requests sent or queued, not yet answered.
@@ -100,18 +102,19 @@ class Connection {
     }
   }
 
-  enqueue(kind, first, second, keepAlive, signal) {
-    if (this.ended) return Promise.reject(tarvexError('ERR_TARVEX_LOST'));
-    return new Promise((resolve, reject) => {
-      const request = { kind, first, second, keepAlive, resolve, reject };
-      if (signal) {
-        const forget = whenAborted(signal, () => this.aborted(request, abortError(signal)));
-        request.resolve = (v) => (forget(), resolve(v));
-        request.reject = (e) => (forget(), reject(e));
-      }
-      this.queue.push(request);
-      this.next();
-    });
+  request(kind, first, second, keepAlive, signal, resolve, reject) {
+    if (this.ended) {
+      queueMicrotask(() => reject(tarvexError('ERR_TARVEX_LOST')));
+      return;
+    }
+    const request = { kind, first, second, keepAlive, resolve, reject };
+    if (signal) {
+      const forget = whenAborted(signal, () => this.aborted(request, abortError(signal)));
+      request.resolve = (v) => (forget(), resolve(v));
+      request.reject = (e) => (forget(), reject(e));
+    }
+    this.queue.push(request);
+    this.next();
   }
 
   // A queued request just leaves the queue; one in the library cannot be
@@ -147,7 +150,7 @@ class Connection {
         else if (request.kind === this.kinds.WRITE) this.core.write(request.first, request.second);
         else this.core.open(request.first);
       } catch (error) {
-        request.reject(error);
+        queueMicrotask(() => request.reject(error)); // not inside the caller's send
         continue;
       }
       this.sent.push(request);
@@ -203,17 +206,19 @@ class Connection {
 
   // The connection is over: the request that found it so rejects with
   // `error`, those behind it, which never began, with a lost connection.
+  // The loss is told first, so that whoever hears of the requests knows
+  // the connection is gone.
   end(error, request, lost, lostError = error) {
     if (this.ended) return;
     this.ended = true;
     clearTimeout(this.watchdog);
-    if (request) request.reject(error);
     const queued = [...this.sent.filter((r) => !r.dropped), ...this.queue];
     this.sent = [];
     this.queue = [];
-    for (const q of queued) q.reject(lost ? notBegunError() : error);
     this.core.close();
     if (lost) this.hooks.lost(lostError);
+    if (request) request.reject(error);
+    for (const q of queued) q.reject(lost ? notBegunError() : error);
   }
 
   // Gives up on everything, the request in the library included, which

@@ -399,7 +399,6 @@ class Pool {
     connection.used = true;
     const write = call.kind === 'write';
     if (write) this.#writes += 1;
-    const sent = write ? connection.write(call.name, call.value, call.signal) : connection.read(call.name, call.signal);
     const done = () => {
       this.#inFlight -= 1;
       if (write) this.#writes -= 1;
@@ -426,7 +425,8 @@ class Pool {
       done();
       call.resolve(v);
     };
-    sent.then(answered, failed);
+    if (write) connection.write(call.name, call.value, call.signal, answered, failed);
+    else connection.read(call.name, call.signal, answered, failed);
   }
 }
 
