@@ -47,6 +47,7 @@ class Connection {
     this.queue = [];
     this.sent = []; // handed to the thread, in order; the first is in the library
     this.busySince = 0; // performance.now() when the first of `sent` went in
+    this.used = false; // the pool's mark: a call was sent since its last look for idle ones
     this.ended = false;
     this.closed = false;
     this.closeWaiters = [];

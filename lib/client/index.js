@@ -16,7 +16,7 @@ const {
   clientOptions, stringList, backoff, strategyDelay, signalOption, isPlainString, MAX_TIMER_MS,
 } = require('./options');
 const { watchVariables } = require('./watch');
-const { channels, trace } = require('./trace');
+const { channels, trace, traced } = require('./trace');
 const { whenAborted } = require('./abort');
 const { diagnose } = require('../cli/diagnose');
 const { slots } = require('./slots');
@@ -208,10 +208,6 @@ class TarvexClient extends EventEmitter {
     if (connection) connection.cancel(error);
   }
 
-
-
-
-
   #open() {
     clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
@@ -300,7 +296,6 @@ class TarvexClient extends EventEmitter {
     if (this.listenerCount('error') > 0) this.emit('error', error);
   }
 
-
   // A stuck call returned: an open held back for it goes ahead.
   #released() {
     if (!this.#held) return;
@@ -327,7 +322,6 @@ class TarvexClient extends EventEmitter {
     this.#connection = null;
     this.#lostAll(error);
   }
-
 
   // The client as a whole has lost its driver.
   #lostAll(error) {
@@ -391,30 +385,15 @@ class TarvexClient extends EventEmitter {
     if (waiters.length === 0 && this.listenerCount('error') > 0) this.emit('error', error);
   }
 
-
-
-
-
-
-
-
-
   // Calls reach the library only while connected: no hidden queue.
   #live() {
     return this.#state === STATE.CONNECTED;
   }
 
-
-
-
-
-
-
-
-
-
-  // Every call is traced, one refused before it reaches the library too.
+  // Every call is traced, one refused before it reaches the library too;
+  // untraced, a call costs no closure nor context.
   read(...args) {
+    if (!traced(channels.read)) return this.#readArgs(args);
     return trace(channels.read, () => this.#readArgs(args), this.#context(args[0]));
   }
 
@@ -428,10 +407,11 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return Promise.reject(error);
     }
-    return this.#call(signal, () => this.#pool.call('read', name, undefined, signal));
+    return this.#call(signal) || this.#pool.call('read', name, undefined, signal);
   }
 
   write(...args) {
+    if (!traced(channels.write)) return this.#writeArgs(args);
     return trace(channels.write, () => this.#writeArgs(args), this.#context(args[0]));
   }
 
@@ -448,7 +428,7 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return Promise.reject(error);
     }
-    return this.#call(signal, () => this.#pool.call('write', name, value, signal));
+    return this.#call(signal) || this.#pool.call('write', name, value, signal);
   }
 
   // A traced call's context: the name only when it is one.
@@ -468,10 +448,10 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return trace(channels.read, () => Promise.reject(error), this.#context(undefined));
     }
-    if (names.length === 0) return this.#call(signal, () => Promise.resolve({}));
+    if (names.length === 0) return this.#call(signal) || Promise.resolve({});
     // Queued at once and run in parallel; the first failure in the order
     // of the names is the rejection, whichever came back first.
-    const read = (name) => trace(channels.read, () => this.#call(signal, () => this.#pool.call('read', name, undefined, signal)), this.#context(name));
+    const read = (name) => trace(channels.read, () => this.#call(signal) || this.#pool.call('read', name, undefined, signal), this.#context(name));
     return Promise.allSettled(names.map(read)).then((outcomes) => {
       const failed = outcomes.find((o) => o.status === 'rejected');
       if (failed) throw signal && signal.aborted ? abortError(signal) : failed.reason;
@@ -480,9 +460,9 @@ class TarvexClient extends EventEmitter {
   }
 
   // A call on the live connection: an aborted signal sends nothing.
-  #call(signal, send) {
+  #call(signal) {
     if (signal && signal.aborted) return Promise.reject(abortError(signal));
-    return this.#live() ? send() : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
+    return this.#live() ? null : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
   // Releases everything, then 'close'. A second stop() while closing waits
