@@ -3,7 +3,7 @@
 // load process of CLIENTS clients, each reading 16 at once round after round,
 // against a tarvexd with its default limits (4,096 slots, 3,072 per user);
 // meanwhile another process of the same user (this one) starts a client and
-// reads, TRIES times. Prints a Markdown table: the most sockets the load held,
+// reads, TRIES times, once the load had a second to grow. Prints a Markdown table: the most sockets the load held,
 // the other process's start and read, and whether each came within its
 // timeout. BENCH_OTHER_LIB runs the same load on another copy of lib/ too.
 //   node bench/js_client_share.js [CLIENTS] [TRIES]
@@ -19,6 +19,8 @@ const root = path.join(__dirname, '..');
 const build = path.resolve(root, process.env.TARVEX_BUILD_DIR || 'build');
 const OTHER_TIMEOUT_MS = 5000;
 const MAX_ROUNDS = 2000;
+const GROW_MS = 1000; // the load's time to grow before the other process tries
+const END_MS = 60000; // the longest wait for the load's round under way once told to end
 
 // Sockets beyond stdio (a child's pipes are sockets too).
 function sockets() {
@@ -41,23 +43,24 @@ async function load(lib, socket, count) {
     ending = true;
   });
   const clients = Array.from({ length: count }, () => new TarvexClient({ path: socket, reconnect: false, timeout: 60000 }));
-  const round = (c) => Promise.all(Array.from({ length: 16 }, () => c.read('bench.share').then(() => {
+  // Sampled on a timer too, so that a round that never ends is seen.
+  setInterval(() => {
     most = Math.max(most, sockets() - base);
-  }, (e) => {
+  }, 100).unref();
+  const round = (c) => Promise.all(Array.from({ length: 16 }, () => c.read('bench.share').then(() => {}, (e) => {
     codes[e.code] = (codes[e.code] || 0) + 1;
   })));
   const started = await Promise.allSettled(clients.map((c) => c.start()));
   const failedStarts = started.filter((s) => s.status === 'rejected').length;
   const live = clients.filter((c) => c.isConnected());
-  await Promise.all(live.map(round));
-  console.log('ready');
-  let rounds = 1;
+  console.log('started');
+  let rounds = 0;
   const t0 = process.hrtime.bigint();
-  while (!ending && rounds < MAX_ROUNDS) {
+  do {
     await Promise.all(live.map(round));
     rounds++;
-  }
-  const perRead = Number(process.hrtime.bigint() - t0) / ((rounds - 1) * live.length * 16 || 1);
+  } while (!ending && rounds < MAX_ROUNDS);
+  const perRead = Number(process.hrtime.bigint() - t0) / (rounds * live.length * 16 || 1);
   console.log(JSON.stringify({ most, failedStarts, codes, rounds, perReadUs: perRead / 1000 }));
   process.exit(0);
 }
@@ -94,13 +97,16 @@ async function measure(lib, socket, count, tries, pin) {
     }
     return queue.shift();
   };
-  if ((await line()) !== 'ready') throw new Error('the load did not start');
+  if ((await line()) !== 'started') throw new Error('the load did not start');
+  await new Promise((resolve) => setTimeout(resolve, GROW_MS));
   const { TarvexClient } = require('..');
   const others = [];
   for (let i = 0; i < tries; i++) others.push(await other(TarvexClient, socket));
   child.stdin.end();
-  const summary = JSON.parse(await line());
-  return { summary, others };
+  const timer = setTimeout(() => child.kill('SIGKILL'), END_MS);
+  const last = await line();
+  clearTimeout(timer);
+  return { summary: last && JSON.parse(last), others };
 }
 
 async function main() {
@@ -135,9 +141,12 @@ async function main() {
       const { summary, others } = await measure(lib, socket, count, tries, pin);
       const ms = others.map((o) => o.ms).sort((x, y) => x - y);
       const ok = others.filter((o) => o.ok).length;
-      const failed = Object.entries(summary.codes).map(([code, n]) => `${n} ${code}`).join(', ') || '0';
       const why = others.find((o) => !o.ok);
-      console.log(`| ${label} | ${summary.most} | ${summary.failedStarts} | ${failed} | ${summary.perReadUs.toFixed(2)} | ` +
+      const mine = summary ? [summary.most, summary.failedStarts,
+        Object.entries(summary.codes).map(([code, n]) => `${n} ${code}`).join(', ') || '0',
+        `${summary.perReadUs.toFixed(2)} (${summary.rounds} rounds)`] :
+        ['?', '?', '?', `its round did not end within ${END_MS / 1000} s`];
+      console.log(`| ${label} | ${mine.join(' | ')} | ` +
         `${ok} of ${tries}${why ? ` (${why.code}${why.kind ? `, ${why.kind}` : ''})` : ''} | ${ms[ms.length >> 1].toFixed(1)}, ${ms[ms.length - 1].toFixed(1)} |`);
     }
   } finally {
