@@ -2,7 +2,8 @@
 // One library client, on a native thread of its own: requests run one at a
 // time in the order they were made, each bounded by the timeout. Up to
 // `depth` reads may be handed to the thread at once, so that it goes from one
-// to the next without waiting for the event loop; a write goes alone. A
+// to the next without waiting for the event loop; a write goes alone. It
+// keeps only what it has sent: the caller sends what takes() allows. A
 // request that times out or finds the connection lost ends this connection
 // for good; its handle is closed by the thread once the library call has
 // returned. The reads that were waiting behind it never began, and fail with
@@ -44,7 +45,6 @@ class Connection {
     this.timeout = timeout;
     this.hooks = hooks;
     this.depth = depth;
-    this.queue = [];
     this.sent = []; // handed to the thread, in order; the first is in the library
     this.busySince = 0; // performance.now() when the first of `sent` went in
     this.used = false; // the pool's mark: a call was sent since its last look for idle ones
@@ -77,9 +77,9 @@ class Connection {
     this.request(this.kinds.WRITE, name, value, true, signal, resolve, reject);
   }
 
-  // Requests sent or queued, not yet answered.
+  // Requests sent, not yet answered.
   get pending() {
-    return this.queue.length + this.sent.length;
+    return this.sent.length;
   }
 
   // Whether the thread takes a request of `kind` now: reads up to the depth,
@@ -92,7 +92,7 @@ class Connection {
 
   // Whether a read sent now would go out at once.
   get hasRoom() {
-    return this.queue.length === 0 && this.takes(this.kinds.READ);
+    return this.takes(this.kinds.READ);
   }
 
   // From now on the requests in flight hold the process open.
@@ -108,19 +108,28 @@ class Connection {
       queueMicrotask(() => reject(tarvexError('ERR_TARVEX_LOST')));
       return;
     }
-    const request = { kind, first, second, keepAlive, resolve, reject };
+    try {
+      if (kind === this.kinds.READ) this.core.read(first);
+      else if (kind === this.kinds.WRITE) this.core.write(first, second);
+      else this.core.open(first);
+    } catch (error) {
+      queueMicrotask(() => reject(error)); // not inside the caller's send
+      return;
+    }
+    const request = { kind, first, second, keepAlive, resolve, reject, dropped: false };
     if (signal) {
       const forget = whenAborted(signal, () => this.aborted(request, abortError(signal)));
       request.resolve = (v) => (forget(), resolve(v));
       request.reject = (e) => (forget(), reject(e));
     }
-    this.queue.push(request);
-    this.next();
+    this.sent.push(request);
+    if (this.sent.length === 1) this.arm(keepAlive);
+    else if (keepAlive) this.watchdog.ref();
   }
 
-  // A queued request just leaves the queue; one in the library cannot be
-  // taken back, so it is given up on as a timed-out one is. A read waiting
-  // behind it on the thread is let run, and its answer dropped.
+  // A request in the library cannot be taken back, so it is given up on as
+  // a timed-out one is. A read waiting behind it on the thread is let run,
+  // and its answer dropped.
   aborted(request, error) {
     if (request === this.sent[0]) {
       this.sent.shift();
@@ -134,29 +143,6 @@ class Connection {
     if (this.sent.includes(request)) {
       request.dropped = true;
       request.reject(error);
-      return;
-    }
-    const at = this.queue.indexOf(request);
-    if (at < 0) return;
-    this.queue.splice(at, 1);
-    request.reject(error);
-  }
-
-  // Sends what the thread takes, in order.
-  next() {
-    while (this.queue.length > 0 && this.takes(this.queue[0].kind)) {
-      const request = this.queue.shift();
-      try {
-        if (request.kind === this.kinds.READ) this.core.read(request.first);
-        else if (request.kind === this.kinds.WRITE) this.core.write(request.first, request.second);
-        else this.core.open(request.first);
-      } catch (error) {
-        queueMicrotask(() => request.reject(error)); // not inside the caller's send
-        continue;
-      }
-      this.sent.push(request);
-      if (this.sent.length === 1) this.arm(request.keepAlive);
-      else if (request.keepAlive) this.watchdog.ref();
     }
   }
 
@@ -184,7 +170,7 @@ class Connection {
     }
     // The next one sent went into the library as this one came back.
     if (this.sent.length > 0) this.arm(this.sent.some((r) => r.keepAlive));
-    else if (this.queue.length === 0) this.watchdog.unref();
+    else this.watchdog.unref();
     if (request.dropped) {
       // aborted while it waited on the thread: already rejected
     } else if (code === this.codes.DONE) {
@@ -192,7 +178,6 @@ class Connection {
     } else {
       request.reject(failure(this.kinds, this.codes, request, code, status));
     }
-    this.next();
   }
 
   // The watchdog went off: the request in flight, if any, was sent `timeout`
@@ -213,9 +198,8 @@ class Connection {
     if (this.ended) return;
     this.ended = true;
     clearTimeout(this.watchdog);
-    const queued = [...this.sent.filter((r) => !r.dropped), ...this.queue];
+    const queued = this.sent.filter((r) => !r.dropped);
     this.sent = [];
-    this.queue = [];
     this.core.close();
     if (lost) this.hooks.lost(lostError);
     if (request) request.reject(error);
