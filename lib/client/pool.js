@@ -227,7 +227,8 @@ class Pool {
     }
     this.#opening.add(connection);
     try {
-      await connection.open(this.#options.path, false);
+      // Calls waiting for it hold the process, as they would on a connection.
+      await connection.open(this.#options.path, this.#queue.length > 0);
     } catch (error) {
       if (!this.#opening.delete(connection)) return; // stopped or lost meanwhile
       connection.abandon(error);

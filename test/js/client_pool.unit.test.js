@@ -84,8 +84,13 @@ describe('the order of calls, against a fake core', () => {
       driver.hold(held, 1);
       const results = calls.map(([kind, name, value]) => (kind === 'read' ? c.read(name) : c.write(name, value)));
       await until(() => driver.log.some((e) => e.at === 'begin' && e.name === held), 'the held call began');
-      // Time for anything that would overtake it to begin.
-      await new Promise((r) => setTimeout(r, 50));
+      // Whatever may go beside the held call has run, and settled: anything
+      // that would overtake it has been sent by now.
+      const deadline = Date.now() + 5000;
+      do {
+        for (let i = 0; i < 3; i++) await new Promise(setImmediate);
+      } while (!driver.quiet() && Date.now() < deadline);
+      assert.ok(driver.quiet(), 'the driver never became quiet but for the held call');
       driver.release(held);
       check(driver, await Promise.all(results));
     });

@@ -102,8 +102,9 @@ describe('the connections of a process', () => {
     } finally {
       child.child.stdin.end();
     }
-    const summary = JSON.parse(await child.line());
+    const last = await child.line();
     assert.deepEqual(await child.exited, { code: 0, signal: null }, child.stderr());
+    const summary = JSON.parse(last);
     assert.deepEqual(summary.codes, {});
     assert.equal(summary.wrong, 0);
     assert.ok(summary.most >= 1 && summary.most <= 4, `the process held ${summary.most} sockets`);

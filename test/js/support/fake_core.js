@@ -22,6 +22,16 @@ class FakeDriver {
     this.heldNames = new Map(); // name -> how many more requests on it to hold
     this.generation = 0; // drop() makes every older connection lost
     this.up = true;
+    this.cores = new Set();
+  }
+
+  // Whether nothing runs or waits in the driver but the held requests.
+  quiet() {
+    let held = 0;
+    for (const go of this.holds.values()) held += go.length;
+    let busy = 0;
+    for (const core of this.cores) busy += (core.busy ? 1 : 0) + core.requests.length;
+    return busy === held;
   }
 
   // The next `times` requests on `name` wait in the driver until release(name).
@@ -62,6 +72,7 @@ class FakeDriver {
         this.open_ = false;
         this.closed = false;
         this.generation = driver.generation;
+        driver.cores.add(this);
       }
 
       open(path) {
