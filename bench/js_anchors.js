@@ -9,7 +9,9 @@
 //   node bench/js_anchors.js [ROUNDS] [SCALE]
 //   (a round's child: node bench/js_anchors.js --child CONTENDER SOCKET SCALE)
 // SCALE multiplies the calls measured (1: about 0.3 s per contender and round).
-// BENCH_OTHER_ADDON names another build's tarvex.node, measured as "other".
+// BENCH_OTHER_ADDON names another build's tarvex.node, measured as "other";
+// BENCH_OTHER_LIB another copy of the package's lib/ (an older TarvexClient,
+// say), measured as "other" on this build's addon.
 const { untilListening } = require('../lib/listening');
 const fs = require('fs');
 const os = require('os');
@@ -39,7 +41,8 @@ async function child(contender, socket, scale) {
   let done;
   const client = contender.replace(/^other /, '');
   if (client in CLIENTS) {
-    const { TarvexClient } = require('..');
+    const otherLib = contender.startsWith('other ') && process.env.BENCH_OTHER_LIB;
+    const { TarvexClient } = require(otherLib ? path.resolve(otherLib) : '..');
     const c = new TarvexClient({ path: socket, reconnect: false, lowLatency: CLIENTS[client] });
     await c.start();
     reader = c;
@@ -173,11 +176,12 @@ async function main() {
     t.stop();
     const own = path.join(build, 'tarvex.node');
     const contenders = [...Object.keys(CLIENTS).map((c) => [c, own]), ...Object.keys(ANCHORS).map((a) => [a, own])];
-    const other = process.env.BENCH_OTHER_ADDON;
+    const otherLib = process.env.BENCH_OTHER_LIB;
+    const other = process.env.BENCH_OTHER_ADDON || (otherLib && own);
     if (other) contenders.push(...Object.keys(CLIENTS).map((c) => [`other ${c}`, path.resolve(other)]));
     const clients = contenders.map(([c]) => c).filter((c) => !(c in ANCHORS));
     console.log(`${rounds} rounds; tarvexd on CPU ${serverCpu}; per round each contender in a process of its own, ` +
-      'taking turns; figures are medians over the rounds' + (other ? `; other: ${other}` : ''));
+      'taking turns; figures are medians over the rounds' + (other ? `; other: ${otherLib ? `lib ${otherLib}` : other}` : ''));
     for (const [label, cpus] of cpuSets(clientCpus)) {
       const runs = Object.fromEntries(contenders.map(([c]) => [c, []]));
       for (let r = 0; r < rounds; r++) {

@@ -2,7 +2,7 @@
 // Runs every benchmark in one go on this machine and prints tables a person
 // can paste: latency against the floor, throughput against the floor's
 // server, and memory. BENCH_SMOKE=1 only checks that everything still runs;
-// BENCH_ONLY=latency,throughput,memory,client,cpu,pool,anchors picks sections.
+// BENCH_ONLY=latency,throughput,memory,client,cpu,pool,anchors,share picks sections.
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
@@ -28,6 +28,7 @@ const GAP_SECONDS = smoke ? 1.2 : 5;
 const CPU_RUN = smoke ? ['1', '2000'] : ['15', '20000']; // rounds, awaited reads per contender and round
 const POOL_RUN = smoke ? ['1', '50'] : ['15', '500']; // rounds, batches of 16 per contender and round
 const ANCHOR_RUN = smoke ? ['1', '0.05'] : ['7', '1']; // rounds, scale of the calls per contender and round
+const SHARE_RUN = smoke ? ['64', '2'] : ['512', '5']; // clients in the loaded process, tries of the other
 
 // Servers on one core, latency clients on the others, the same for every
 // contender: the scheduler putting a client on the server's core is noise,
@@ -256,6 +257,10 @@ function anchors() {
     'process on 1 CPU, 2 CPUs and all of them, each figure against the best anchor of its round', 'js_anchors.js', ANCHOR_RUN);
 }
 
+function share() {
+  ownTable('Many clients in one service leave the driver to the same user\'s other processes', 'js_client_share.js', SHARE_RUN);
+}
+
 async function main() {
   const floorSocket = path.join(dir, 'floor.uds');
   const daemonSocket = path.join(dir, 'tarvexd.uds');
@@ -265,7 +270,7 @@ async function main() {
     `${os.cpus()[0].model.trim()}, Node ${process.version}` +
     (hasTaskset ? `, servers on CPU ${SERVER_CPU}, latency clients on CPUs ${CLIENT_CPU}` : '') +
     (smoke ? ' (smoke run: figures mean nothing)' : ''));
-  const only = (process.env.BENCH_ONLY || 'latency,throughput,memory,client,cpu,pool,anchors').split(',');
+  const only = (process.env.BENCH_ONLY || 'latency,throughput,memory,client,cpu,pool,anchors,share').split(',');
   if (only.includes('latency')) await latency(floorSocket, daemonSocket);
   if (only.includes('throughput')) await throughput(floorSocket, daemonSocket);
   if (only.includes('memory')) await memory(daemonSocket);
@@ -273,6 +278,7 @@ async function main() {
   if (only.includes('cpu')) cpu();
   if (only.includes('pool')) pool();
   if (only.includes('anchors')) anchors();
+  if (only.includes('share')) share();
 }
 
 main()

@@ -2,18 +2,17 @@
 // One library client, on a native thread of its own: requests run one at a
 // time in the order they were made, each bounded by the timeout. Up to
 // `depth` reads may be handed to the thread at once, so that it goes from one
-// to the next without waiting for the event loop; a write goes alone. A
+// to the next without waiting for the event loop; a write goes alone. It
+// keeps only what it has sent: the caller sends what takes() allows. A
 // request that times out or finds the connection lost ends this connection
 // for good; its handle is closed by the thread once the library call has
 // returned. The reads that were waiting behind it never began, and fail with
 // a lost connection marked `notBegun`, for the caller to send again.
-const { TarvexClientCore, constants } = require('../native');
-const { eventLoopHelper } = require('../native/runtime');
+// The native core comes in from the caller (see ./native_core.js), so that
+// tests can give a fake one, with its constants.
 const { performance } = require('perf_hooks');
 const { tarvexError, failedError, abortError } = require('./errors');
 const { whenAborted } = require('./abort');
-
-const { kinds: KIND, codes: CODE } = constants;
 
 // On the ERR_TARVEX_LOST of a request that never reached the library.
 const notBegun = Symbol('tarvex.notBegun');
@@ -21,12 +20,12 @@ const notBegunError = () => Object.assign(tarvexError('ERR_TARVEX_LOST'), { [not
 
 // The error of a request that did not succeed and did not lose the
 // connection. Only a refusal by the library has a status to tell.
-function failure(request, code, status) {
-  const libraryStatus = code === CODE.FAILED ? status : undefined;
+function failure(kinds, codes, request, code, status) {
+  const libraryStatus = code === codes.FAILED ? status : undefined;
   switch (request.kind) {
-    case KIND.OPEN:
+    case kinds.OPEN:
       return tarvexError('ERR_TARVEX_OPEN');
-    case KIND.READ:
+    case kinds.READ:
       return failedError(`Couldn't read ${request.first}`, libraryStatus);
     default:
       return failedError(`Couldn't write ${request.second} to ${request.first}`, libraryStatus);
@@ -39,13 +38,16 @@ class Connection {
   // hooks.closed(): the thread has closed the handle and is done.
   // `lowLatency`: the native side spins through a round trip for answers;
   // false spins only where that costs less than sleeping.
-  constructor(timeout, hooks, lowLatency = true, depth = 1) {
+  // `core`: { Core, helper, constants } (see ./native_core.js).
+  constructor(core, timeout, hooks, lowLatency = true, depth = 1) {
+    this.kinds = core.constants.kinds;
+    this.codes = core.constants.codes;
     this.timeout = timeout;
     this.hooks = hooks;
     this.depth = depth;
-    this.queue = [];
     this.sent = []; // handed to the thread, in order; the first is in the library
     this.busySince = 0; // performance.now() when the first of `sent` went in
+    this.used = false; // the pool's mark: a call was sent since its last look for idle ones
     this.ended = false;
     this.closed = false;
     this.closeWaiters = [];
@@ -53,29 +55,31 @@ class Connection {
     // than a timer per call. Unreferenced while nothing that keeps the
     // process alive is in flight.
     this.watchdog = null;
-    this.core = new TarvexClientCore(
+    this.core = new core.Core(
       (kind, code, status, value) => this.settle(kind, code, status, value),
-      eventLoopHelper(),
+      core.helper(),
       lowLatency,
     );
   }
 
   // `keepAlive` false: waiting for the open does not hold the process open.
   open(path, keepAlive) {
-    return this.enqueue(KIND.OPEN, path, undefined, keepAlive, null);
+    return new Promise((resolve, reject) => this.request(this.kinds.OPEN, path, undefined, keepAlive, null, resolve, reject));
   }
 
-  read(name, signal = null) {
-    return this.enqueue(KIND.READ, name, undefined, true, signal);
+  // A call settles through resolve(value) or reject(error), never before
+  // read() or write() has returned: the caller's Promise is the only one.
+  read(name, signal, resolve, reject) {
+    this.request(this.kinds.READ, name, undefined, true, signal, resolve, reject);
   }
 
-  write(name, value, signal = null) {
-    return this.enqueue(KIND.WRITE, name, value, true, signal);
+  write(name, value, signal, resolve, reject) {
+    this.request(this.kinds.WRITE, name, value, true, signal, resolve, reject);
   }
 
-  // Requests sent or queued, not yet answered.
+  // Requests sent, not yet answered.
   get pending() {
-    return this.queue.length + this.sent.length;
+    return this.sent.length;
   }
 
   // Whether the thread takes a request of `kind` now: reads up to the depth,
@@ -83,12 +87,12 @@ class Connection {
   takes(kind) {
     if (this.ended || this.sent.length >= this.depth) return false;
     if (this.sent.length === 0) return true;
-    return kind === KIND.READ && this.sent[this.sent.length - 1].kind === KIND.READ;
+    return kind === this.kinds.READ && this.sent[this.sent.length - 1].kind === this.kinds.READ;
   }
 
   // Whether a read sent now would go out at once.
   get hasRoom() {
-    return this.queue.length === 0 && this.takes(KIND.READ);
+    return this.takes(this.kinds.READ);
   }
 
   // From now on the requests in flight hold the process open.
@@ -99,23 +103,33 @@ class Connection {
     }
   }
 
-  enqueue(kind, first, second, keepAlive, signal) {
-    if (this.ended) return Promise.reject(tarvexError('ERR_TARVEX_LOST'));
-    return new Promise((resolve, reject) => {
-      const request = { kind, first, second, keepAlive, resolve, reject };
-      if (signal) {
-        const forget = whenAborted(signal, () => this.aborted(request, abortError(signal)));
-        request.resolve = (v) => (forget(), resolve(v));
-        request.reject = (e) => (forget(), reject(e));
-      }
-      this.queue.push(request);
-      this.next();
-    });
+  request(kind, first, second, keepAlive, signal, resolve, reject) {
+    if (this.ended) {
+      queueMicrotask(() => reject(tarvexError('ERR_TARVEX_LOST')));
+      return;
+    }
+    try {
+      if (kind === this.kinds.READ) this.core.read(first);
+      else if (kind === this.kinds.WRITE) this.core.write(first, second);
+      else this.core.open(first);
+    } catch (error) {
+      queueMicrotask(() => reject(error)); // not inside the caller's send
+      return;
+    }
+    const request = { kind, first, second, keepAlive, resolve, reject, dropped: false };
+    if (signal) {
+      const forget = whenAborted(signal, () => this.aborted(request, abortError(signal)));
+      request.resolve = (v) => (forget(), resolve(v));
+      request.reject = (e) => (forget(), reject(e));
+    }
+    this.sent.push(request);
+    if (this.sent.length === 1) this.arm(keepAlive);
+    else if (keepAlive) this.watchdog.ref();
   }
 
-  // A queued request just leaves the queue; one in the library cannot be
-  // taken back, so it is given up on as a timed-out one is. A read waiting
-  // behind it on the thread is let run, and its answer dropped.
+  // A request in the library cannot be taken back, so it is given up on as
+  // a timed-out one is. A read waiting behind it on the thread is let run,
+  // and its answer dropped.
   aborted(request, error) {
     if (request === this.sent[0]) {
       this.sent.shift();
@@ -123,35 +137,12 @@ class Connection {
       const lost = tarvexError('ERR_TARVEX_LOST');
       lost.cause = error;
       // An open that never returned lost nothing: it never had a connection.
-      this.end(error, request, request.kind !== KIND.OPEN, lost);
+      this.end(error, request, request.kind !== this.kinds.OPEN, lost);
       return;
     }
     if (this.sent.includes(request)) {
       request.dropped = true;
       request.reject(error);
-      return;
-    }
-    const at = this.queue.indexOf(request);
-    if (at < 0) return;
-    this.queue.splice(at, 1);
-    request.reject(error);
-  }
-
-  // Sends what the thread takes, in order.
-  next() {
-    while (this.queue.length > 0 && this.takes(this.queue[0].kind)) {
-      const request = this.queue.shift();
-      try {
-        if (request.kind === KIND.READ) this.core.read(request.first);
-        else if (request.kind === KIND.WRITE) this.core.write(request.first, request.second);
-        else this.core.open(request.first);
-      } catch (error) {
-        request.reject(error);
-        continue;
-      }
-      this.sent.push(request);
-      if (this.sent.length === 1) this.arm(request.keepAlive);
-      else if (request.keepAlive) this.watchdog.ref();
     }
   }
 
@@ -165,7 +156,7 @@ class Connection {
   }
 
   settle(kind, code, status, value) {
-    if (kind === KIND.CLOSED) {
+    if (kind === this.kinds.CLOSED) {
       this.closed = true;
       this.hooks.closed();
       for (const resolve of this.closeWaiters.splice(0)) resolve();
@@ -173,21 +164,20 @@ class Connection {
     }
     const request = this.ended ? undefined : this.sent.shift();
     if (!request) return; // the answer of a request that already timed out
-    if (code === CODE.LOST) {
+    if (code === this.codes.LOST) {
       this.end(tarvexError('ERR_TARVEX_LOST'), request.dropped ? null : request, true);
       return;
     }
     // The next one sent went into the library as this one came back.
     if (this.sent.length > 0) this.arm(this.sent.some((r) => r.keepAlive));
-    else if (this.queue.length === 0) this.watchdog.unref();
+    else this.watchdog.unref();
     if (request.dropped) {
       // aborted while it waited on the thread: already rejected
-    } else if (code === CODE.DONE) {
-      request.resolve(kind === KIND.READ ? value : undefined);
+    } else if (code === this.codes.DONE) {
+      request.resolve(kind === this.kinds.READ ? value : undefined);
     } else {
-      request.reject(failure(request, code, status));
+      request.reject(failure(this.kinds, this.codes, request, code, status));
     }
-    this.next();
   }
 
   // The watchdog went off: the request in flight, if any, was sent `timeout`
@@ -197,22 +187,23 @@ class Connection {
     if (!request) return;
     this.hooks.stuck();
     // An open that never returned lost nothing: it never had a connection.
-    this.end(tarvexError('ERR_TARVEX_TIMEOUT', { timeout: this.timeout }), request, request.kind !== KIND.OPEN);
+    this.end(tarvexError('ERR_TARVEX_TIMEOUT', { timeout: this.timeout }), request, request.kind !== this.kinds.OPEN);
   }
 
   // The connection is over: the request that found it so rejects with
   // `error`, those behind it, which never began, with a lost connection.
+  // The loss is told first, so that whoever hears of the requests knows
+  // the connection is gone.
   end(error, request, lost, lostError = error) {
     if (this.ended) return;
     this.ended = true;
     clearTimeout(this.watchdog);
-    if (request) request.reject(error);
-    const queued = [...this.sent.filter((r) => !r.dropped), ...this.queue];
+    const queued = this.sent.filter((r) => !r.dropped);
     this.sent = [];
-    this.queue = [];
-    for (const q of queued) q.reject(lost ? notBegunError() : error);
     this.core.close();
     if (lost) this.hooks.lost(lostError);
+    if (request) request.reject(error);
+    for (const q of queued) q.reject(lost ? notBegunError() : error);
   }
 
   // Gives up on everything, the request in the library included, which

@@ -47,7 +47,10 @@ export interface TarvexClientOptions {
   timeout?: number;
   /** Reopen a lost connection (default true). */
   reconnect?: boolean | TarvexReconnectOptions;
-  /** Library connections for calls in parallel, 1 to 16 (default 8); opened as calls need them. */
+  /**
+   * Library connections for calls in parallel, 1 to 16 (default 8); opened as calls need them, within the
+   * process's bound (TARVEX_MAX_CONNECTIONS, default four per CPU, at least 8), and closed once idle.
+   */
   connections?: number;
   /** Spin through a round trip for answers (default true); false: about half the CPU per call, answers a wake-up later. */
   lowLatency?: boolean;

@@ -4,22 +4,22 @@
 // the event loop; a lost connection is reopened with a bounded back-off.
 // A call that never returns keeps its thread and socket, so only a few such
 // connections may pile up before reopening waits for one to come back.
-// Reads spread over a small pool of connections, and once every connection
-// is open and busy, up to PIPELINE_DEPTH wait their turn on each; a write
-// waits for the calls before it and holds back those after it, so every call
-// sees the writes made before it and writes land in call order.
+// The client owns the life cycle (start, stop, reconnection, events); its
+// calls, their order and the connections they run on are its pool's
+// (./pool.js).
 const { EventEmitter } = require('events');
 const { performance } = require('perf_hooks');
 const util = require('util');
-const { Connection, notBegun } = require('./connection');
+const { Pool } = require('./pool');
 const { errorCodes, tarvexError, argsError, abortError } = require('./errors');
 const {
   clientOptions, stringList, backoff, strategyDelay, signalOption, isPlainString, MAX_TIMER_MS,
 } = require('./options');
 const { watchVariables } = require('./watch');
-const { channels, trace } = require('./trace');
+const { channels, trace, traced } = require('./trace');
 const { whenAborted } = require('./abort');
 const { diagnose } = require('../cli/diagnose');
+const { slots } = require('./slots');
 
 // NODE_DEBUG=tarvex: the connection's life, one line each.
 const debug = util.debuglog('tarvex');
@@ -36,14 +36,6 @@ const STATE = {
   CLOSED: 'closed',
 };
 
-// Connections whose call timed out and has not returned from the library yet.
-const MAX_STUCK = 2;
-// Reads handed to one connection's thread at once. More would make a read
-// wait longer behind one that is slow; a read behind one that times out is
-// sent again on another connection.
-const PIPELINE_DEPTH = 4;
-// A call in the library this long (ms) is slow: nothing waits behind it.
-const SLOW_MS = 10;
 // The longest wait for the driver's greeting when a failed open is explained.
 const DIAGNOSIS_MS = 1000;
 
@@ -57,24 +49,21 @@ const signalAt = (args, n) => signalOption(args[n], 'options');
 // Until `signal` aborts: its listener goes once the promise settles.
 const untilAborted = (signal, onAbort) => (signal ? whenAborted(signal, onAbort) : () => {});
 
+// What a client class's connections are made of and share, where it is not
+// the addon's core and the process's slots: a test's (see withCore below).
+const coreOf = new WeakMap();
+
 class TarvexClient extends EventEmitter {
   #options;
   #state = STATE.IDLE;
   #connection = null; // the one start() or a reconnection is opening
-  #pool = []; // open connections
-  #opening = new Set(); // extra connections being opened while connected
-  #capped = false; // an extra open failed: no more until the next connect
-  #queue = []; // calls not yet sent, in call order
-  #calls = 0; // calls made, for their place in the order
-  #inFlight = 0;
-  #writes = 0; // writes in flight: 0 or 1
+  #pool; // the calls and the connections they run on
   #retryTimer = null;
   #attempt = 0; // tries since the last call that succeeded: the back-off's step
   #connectedAt = 0; // performance.now() at the latest connect
   #waiters = []; // start() calls waiting for a connection
   #watches = new Set(); // the running watches
   #stopping = new AbortController(); // aborted by stop(), renewed by the next start()
-  #stuck = new Set();
   #held = false; // an open waits for a stuck connection to come back
   #lastError = null; // what the latest loss or failed open was, for reconnect.strategy
   #closing = null; // the promise of the stop() under way
@@ -83,6 +72,17 @@ class TarvexClient extends EventEmitter {
   constructor(options) {
     super();
     this.#options = clientOptions(options);
+    const own = coreOf.get(new.target) || { core: null, slots };
+    void own.slots.limit; // a bad TARVEX_MAX_CONNECTIONS is an error here, not at a call
+    // The addon is loaded by the first client that needs it.
+    this.#pool = new Pool(own.core || require('./native_core'), own.slots, this.#options, {
+      live: () => this.#live(),
+      lost: (error) => this.#lostAll(error),
+      answered: () => {
+        this.#attempt = 0; // the driver answered: the back-off starts afresh
+      },
+      released: () => this.#released(),
+    });
   }
 
   isConnected() {
@@ -104,7 +104,7 @@ class TarvexClient extends EventEmitter {
   // Whether the tries in the background now keep the process running.
   #holdProcess() {
     if (this.#state !== STATE.CONNECTING && this.#state !== STATE.RECONNECTING) return;
-    const timers = [this.#retryTimer, this.#looking].filter(Boolean);
+    const timers = [this.#retryTimer, this.#looking, this.#pool.slotTimer].filter(Boolean);
     if (!this.#awaited()) {
       for (const timer of timers) timer.unref();
       return;
@@ -202,38 +202,41 @@ class TarvexClient extends EventEmitter {
     clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
     this.#held = false;
+    this.#pool.cancelSlotWait();
     const connection = this.#connection;
     this.#connection = null;
     if (connection) connection.cancel(error);
   }
 
-  #makeConnection() {
-    const connection = new Connection(this.#options.timeout, {
-      lost: (error) => this.#lost(connection, error),
-      stuck: () => this.#stuck.add(connection),
-      closed: () => this.#released(connection),
-    }, this.#options.lowLatency, PIPELINE_DEPTH);
-    return connection;
-  }
-
-  #newConnection() {
-    const connection = this.#makeConnection();
-    this.#connection = connection;
-    return connection;
-  }
-
-  async #open() {
+  #open() {
     clearTimeout(this.#retryTimer);
     this.#retryTimer = null;
     this.#held = false;
-    this.#dropPool(tarvexError('ERR_TARVEX_LOST'));
-    if (this.#stuck.size >= MAX_STUCK) {
+    this.#pool.drop(tarvexError('ERR_TARVEX_LOST'));
+    if (this.#pool.held) {
       this.#hold();
+      return;
+    }
+    this.#pool.withSlot(() => this.#openNow(), (error) => this.#openFailed(error), this.#awaited());
+  }
+
+  // A failed open, or no slot for one: tried again with the back-off, or the end.
+  #openFailed(error) {
+    this.#lastError = error;
+    const { reconnect } = this.#options;
+    if (reconnect && this.#attempt < reconnect.retries) this.#scheduleRetry();
+    else this.#giveUp(error);
+  }
+
+  async #openNow() {
+    if (this.#state !== STATE.CONNECTING && this.#state !== STATE.RECONNECTING) {
+      this.#pool.unused(); // stopped or given up on while it waited
       return;
     }
     let connection;
     try {
-      connection = this.#newConnection();
+      connection = this.#pool.connection((c, error) => this.#lostFirst(c, error));
+      this.#connection = connection;
     } catch (error) {
       // No thread could be made for it: as good as a failed open.
       this.#connection = null;
@@ -251,11 +254,8 @@ class TarvexClient extends EventEmitter {
       connection.abandon(failed);
       const error = failed.code === 'ERR_TARVEX_OPEN' ? await this.#explained() : failed;
       if (this.#connection !== connection) return; // stopped or given up on while it looked
-      this.#lastError = error;
       this.#connection = null;
-      const { reconnect } = this.#options;
-      if (reconnect && this.#attempt < reconnect.retries) this.#scheduleRetry();
-      else this.#giveUp(error);
+      this.#openFailed(error);
       return;
     }
     if (this.#connection === connection) this.#connected();
@@ -281,7 +281,7 @@ class TarvexClient extends EventEmitter {
   // No fresh thread and socket while too many are stuck: the open waits until
   // a stuck call returns. The service hears of it through 'error'.
   #hold() {
-    const error = tarvexError('ERR_TARVEX_STUCK', { stuck: this.#stuck.size });
+    const error = tarvexError('ERR_TARVEX_STUCK', { stuck: this.#pool.stuck });
     const { reconnect } = this.#options;
     if (!reconnect || reconnect.retries === 0) {
       this.#giveUp(error);
@@ -289,64 +289,43 @@ class TarvexClient extends EventEmitter {
     }
     this.#held = true;
     this.#lastError = error;
-    debug('holding back the open of %s: %d calls stuck', this.#options.path, this.#stuck.size);
+    debug('holding back the open of %s: %d calls stuck', this.#options.path, this.#pool.stuck);
     // Does nothing but keep the process running for an awaited start().
     this.#retryTimer = setTimeout(() => this.#open(), MAX_TIMER_MS);
     if (!this.#awaited()) this.#retryTimer.unref();
     if (this.listenerCount('error') > 0) this.emit('error', error);
   }
 
-  // A connection's thread is done with the library.
-  #released(connection) {
-    if (!this.#stuck.delete(connection) || !this.#held) return;
+  // A stuck call returned: an open held back for it goes ahead.
+  #released() {
+    if (!this.#held) return;
     if (this.#state === STATE.CONNECTING || this.#state === STATE.RECONNECTING) this.#open();
   }
 
   #connected() {
-    this.#pool.push(this.#connection);
+    const connection = this.#connection;
     this.#connection = null;
-    this.#capped = false;
     this.#state = STATE.CONNECTED;
     // The back-off goes on: a driver that greets and then drops every call
     // must not be reopened at the shortest delay again and again.
     this.#connectedAt = performance.now();
     this.#lastError = null;
+    this.#pool.adopt(connection);
     debug('connected to %s', this.#options.path);
     for (const w of this.#waiters.splice(0)) w.resolve();
     this.emit('connect');
   }
 
-  #lost(connection, error) {
-    if (this.#connection === connection) {
-      this.#connection = null;
-      this.#lostAll(error);
-      return;
-    }
-    const at = this.#pool.indexOf(connection);
-    if (at < 0) return;
-    this.#pool.splice(at, 1);
-    if (error.code === 'ERR_TARVEX_LOST' && error.cause === undefined) {
-      // The driver may have dropped them all: the idle ones go too, and only
-      // those with a call in the library stay, for their calls to tell.
-      for (const idle of this.#pool.filter((c) => c.pending === 0)) {
-        this.#pool.splice(this.#pool.indexOf(idle), 1);
-        idle.abandon(tarvexError('ERR_TARVEX_LOST'));
-      }
-    }
-    if (this.#pool.length === 0) {
-      this.#lostAll(error);
-      return;
-    }
-    // The others carry on; a fresh one takes its place, and if that cannot
-    // open the driver is gone for all of them.
-    debug('lost one connection to %s: %s', this.#options.path, error.code);
-    this.#extend(true);
-    this.#pump();
+  // The connection being opened found the driver gone.
+  #lostFirst(connection, error) {
+    if (this.#connection !== connection) return;
+    this.#connection = null;
+    this.#lostAll(error);
   }
 
   // The client as a whole has lost its driver.
   #lostAll(error) {
-    this.#dropPool(tarvexError('ERR_TARVEX_LOST'));
+    this.#pool.drop(tarvexError('ERR_TARVEX_LOST'));
     this.#lastError = error;
     const { reconnect } = this.#options;
     // A connection that stayed up for the longest delay was not flapping.
@@ -406,171 +385,15 @@ class TarvexClient extends EventEmitter {
     if (waiters.length === 0 && this.listenerCount('error') > 0) this.emit('error', error);
   }
 
-  // Rejects the calls not sent yet with `error` and closes the pool. A call
-  // in the library keeps its connection until it settles (the timeout
-  // bounds it); the connection closes then.
-  #dropPool(error) {
-    const opening = [...this.#opening];
-    const pool = this.#pool;
-    this.#pool = [];
-    this.#opening.clear();
-    for (const q of this.#queue.splice(0)) q.reject(error);
-    for (const c of opening) c.abandon(error);
-    for (const c of pool) if (c.pending === 0) c.abandon(error);
-  }
-
-  // One more connection in the background, while connected: for calls
-  // waiting their turn, or in place of a lost one (`replacing`).
-  async #extend(replacing) {
-    if (this.#stuck.size >= MAX_STUCK || this.#state !== STATE.CONNECTED) return;
-    let connection;
-    try {
-      connection = this.#makeConnection();
-    } catch (error) {
-      this.#capped = true; // no thread for it: make do with the ones open
-      return;
-    }
-    this.#opening.add(connection);
-    try {
-      await connection.open(this.#options.path, false);
-    } catch (error) {
-      if (!this.#opening.delete(connection)) return; // stopped or lost meanwhile
-      connection.abandon(error);
-      debug('extra open of %s failed: %s', this.#options.path, error.code);
-      if (replacing) this.#lostAll(error);
-      else this.#capped = true;
-      return;
-    }
-    if (!this.#opening.delete(connection)) return;
-    this.#pool.push(connection);
-    this.#pump();
-  }
-
   // Calls reach the library only while connected: no hidden queue.
   #live() {
     return this.#state === STATE.CONNECTED;
   }
 
-  // Queues a call; `kind` is 'read' or 'write'.
-  #enqueue(kind, name, value, signal) {
-    return new Promise((resolve, reject) => {
-      const call = { kind, name, value, signal, seq: ++this.#calls };
-      call.resolve = (v) => (call.forget(), resolve(v));
-      call.reject = (e) => (call.forget(), reject(e));
-      this.#listen(call);
-      this.#queue.push(call);
-      this.#pump();
-    });
-  }
-
-  // While the call waits in the queue, an abort takes it out.
-  #listen(call) {
-    call.forget = untilAborted(call.signal, () => {
-      const at = this.#queue.indexOf(call);
-      if (at < 0) return;
-      this.#queue.splice(at, 1);
-      call.reject(abortError(call.signal));
-      this.#pump();
-    });
-  }
-
-  // A read that never reached the library goes back to its place in the
-  // order, ahead of every call made after it.
-  #requeue(call) {
-    if (call.signal && call.signal.aborted) {
-      call.reject(abortError(call.signal));
-      return;
-    }
-    let at = 0;
-    while (at < this.#queue.length && this.#queue[at].seq < call.seq) at++;
-    this.#queue.splice(at, 0, call);
-    this.#listen(call);
-  }
-
-  // Sends what the order allows: reads while no write is in flight, a write
-  // once nothing is; nothing overtakes a call still waiting.
-  #pump() {
-    while (this.#queue.length > 0 && this.#writes === 0) {
-      const call = this.#queue[0];
-      if (call.kind === 'write' && this.#inFlight > 0) return;
-      const connection = this.#idle() || (call.kind === 'read' ? this.#behind() : null);
-      if (!connection) {
-        if (call.kind === 'read') this.#grow();
-        return;
-      }
-      this.#queue.shift();
-      call.forget(); // the connection listens to the signal from now on
-      // Its signal aborted while an earlier call's abort was being handled.
-      if (call.signal && call.signal.aborted) {
-        call.reject(abortError(call.signal));
-        continue;
-      }
-      this.#send(connection, call);
-    }
-  }
-
-  #idle() {
-    return this.#pool.find((c) => c.pending === 0);
-  }
-
-  // The least loaded connection with room for one more read, once all that
-  // may be are open: until then, a read waits for a connection of its own
-  // rather than behind another read. Never behind a call that is already
-  // slow; of the others, behind the one that went into the library last.
-  #behind() {
-    if (!this.#capped && this.#pool.length < this.#options.connections) return null;
-    const now = performance.now();
-    let best = null;
-    for (const c of this.#pool) {
-      if (!c.hasRoom || now - c.busySince > SLOW_MS) continue;
-      if (!best || c.pending < best.pending || (c.pending === best.pending && c.busySince > best.busySince)) best = c;
-    }
-    return best;
-  }
-
-  // Opens extra connections for the reads waiting at the head of the queue.
-  #grow() {
-    if (this.#capped) return;
-    const room = this.#options.connections - this.#pool.length - this.#opening.size;
-    let reads = 0; // counted no further than connections could take
-    const most = Math.min(this.#queue.length, room + this.#opening.size);
-    while (reads < most && this.#queue[reads].kind === 'read') reads++;
-    const wanted = Math.min(room, reads - this.#opening.size);
-    for (let i = 0; i < wanted; i++) this.#extend(false);
-  }
-
-  #send(connection, call) {
-    this.#inFlight += 1;
-    const write = call.kind === 'write';
-    if (write) this.#writes += 1;
-    const sent = write ? connection.write(call.name, call.value, call.signal) : connection.read(call.name, call.signal);
-    const done = () => {
-      this.#inFlight -= 1;
-      if (write) this.#writes -= 1;
-      if (!this.#pool.includes(connection) && connection.pending === 0) connection.abandon(tarvexError('ERR_TARVEX_LOST'));
-      this.#pump();
-    };
-    const failed = (e) => {
-      if (e[notBegun] && this.#live()) {
-        this.#requeue(call);
-        done();
-        return;
-      }
-      // The driver answered: the connection works, the back-off starts afresh.
-      if (e.code === 'ERR_TARVEX_FAILED') this.#attempt = 0;
-      done();
-      call.reject(e);
-    };
-    const answered = (v) => {
-      this.#attempt = 0;
-      done();
-      call.resolve(v);
-    };
-    sent.then(answered, failed);
-  }
-
-  // Every call is traced, one refused before it reaches the library too.
+  // Every call is traced, one refused before it reaches the library too;
+  // untraced, a call costs no closure nor context.
   read(...args) {
+    if (!traced(channels.read)) return this.#readArgs(args);
     return trace(channels.read, () => this.#readArgs(args), this.#context(args[0]));
   }
 
@@ -584,10 +407,11 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return Promise.reject(error);
     }
-    return this.#call(signal, () => this.#enqueue('read', name, undefined, signal));
+    return this.#call(signal) || this.#pool.call('read', name, undefined, signal);
   }
 
   write(...args) {
+    if (!traced(channels.write)) return this.#writeArgs(args);
     return trace(channels.write, () => this.#writeArgs(args), this.#context(args[0]));
   }
 
@@ -604,7 +428,7 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return Promise.reject(error);
     }
-    return this.#call(signal, () => this.#enqueue('write', name, value, signal));
+    return this.#call(signal) || this.#pool.call('write', name, value, signal);
   }
 
   // A traced call's context: the name only when it is one.
@@ -624,10 +448,10 @@ class TarvexClient extends EventEmitter {
     } catch (error) {
       return trace(channels.read, () => Promise.reject(error), this.#context(undefined));
     }
-    if (names.length === 0) return this.#call(signal, () => Promise.resolve({}));
+    if (names.length === 0) return this.#call(signal) || Promise.resolve({});
     // Queued at once and run in parallel; the first failure in the order
     // of the names is the rejection, whichever came back first.
-    const read = (name) => trace(channels.read, () => this.#call(signal, () => this.#enqueue('read', name, undefined, signal)), this.#context(name));
+    const read = (name) => trace(channels.read, () => this.#call(signal) || this.#pool.call('read', name, undefined, signal), this.#context(name));
     return Promise.allSettled(names.map(read)).then((outcomes) => {
       const failed = outcomes.find((o) => o.status === 'rejected');
       if (failed) throw signal && signal.aborted ? abortError(signal) : failed.reason;
@@ -636,9 +460,9 @@ class TarvexClient extends EventEmitter {
   }
 
   // A call on the live connection: an aborted signal sends nothing.
-  #call(signal, send) {
+  #call(signal) {
     if (signal && signal.aborted) return Promise.reject(abortError(signal));
-    return this.#live() ? send() : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
+    return this.#live() ? null : Promise.reject(tarvexError('ERR_TARVEX_NOT_CONNECTED'));
   }
 
   // Releases everything, then 'close'. A second stop() while closing waits
@@ -658,14 +482,10 @@ class TarvexClient extends EventEmitter {
     this.#attempt = 0;
     for (const w of this.#waiters.splice(0)) w.reject(stopped);
     this.#stopping.abort(stopped);
-    const connections = [...this.#pool, ...this.#opening];
-    if (this.#connection) connections.push(this.#connection);
+    const first = this.#connection;
     this.#connection = null;
-    this.#pool = [];
-    this.#opening.clear();
-    for (const q of this.#queue.splice(0)) q.reject(stopped);
     debug('close %s', this.#options.path);
-    const closing = Promise.all(connections.map((c) => c.close(stopped)));
+    const closing = Promise.all([this.#pool.close(stopped), first && first.close(stopped)]);
     this.#closing = closing;
     await closing;
     // Unless start() was called meanwhile.
@@ -681,7 +501,7 @@ class TarvexClient extends EventEmitter {
     const shown = {
       path: this.#options.path,
       state: this.#state,
-      pending: this.#queue.length + this.#inFlight,
+      pending: this.#pool.pending,
       watches: this.#watches.size,
     };
     const inner = { ...options, depth: options.depth === null ? null : options.depth - 1 };
@@ -711,4 +531,15 @@ if (typeof Symbol.asyncDispose === 'symbol') {
   });
 }
 
-module.exports = { TarvexClient, errorCodes };
+// A TarvexClient class whose connections are made of `core` (the contract
+// of ./native_core.js) and share `ownSlots` (a Slots of ./slots.js, as if in
+// a process of their own): for tests of the pool, its order, bounds and
+// reconnection against a fake core. Not part of the package's interface.
+function withCore(core, ownSlots = slots) {
+  const Client = class TarvexClient extends Base {};
+  coreOf.set(Client, { core, slots: ownSlots });
+  return Client;
+}
+const Base = TarvexClient;
+
+module.exports = { TarvexClient, errorCodes, withCore };

@@ -14,7 +14,8 @@ function tracingChannels(name, channels = dc) {
   return tc;
 }
 
-const listened = (tc) => EVENTS.some((event) => tc[event].hasSubscribers);
+const listened = (tc) =>
+  tc.start.hasSubscribers || tc.end.hasSubscribers || tc.asyncStart.hasSubscribers || tc.asyncEnd.hasSubscribers || tc.error.hasSubscribers;
 
 // By hand, in the order tracePromise() publishes.
 function traceByHand(tc, fn, context) {
@@ -60,4 +61,4 @@ const channels = {
   start: tracingChannels('tarvex:start'),
 };
 
-module.exports = { channels, trace, tracingChannels };
+module.exports = { channels, trace, traced: listened, tracingChannels };
