@@ -8,9 +8,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=build-tsan scripts/build.sh -DTARVEX_SANITIZE=thread
 
+# Without address randomisation: this libtsan's shadow memory can collide
+# with a randomised mapping ("ThreadSanitizer failed to allocate"), now and then.
+no_aslr=(setarch "$(uname -m)" -R)
+
 echo "== C++ tests of the native waiting code under TSan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure --parallel "$(nproc)" --timeout 300 \
+  "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure --parallel "$(nproc)" --timeout 300 \
   -R 'RequestThread|AnswerPoller|SpinSlot|SpinEstimate|SpinningCanHelp|LibraryConnection'
 
 echo "== JavaScript client tests against the TSan addon, library and daemon"
@@ -25,4 +29,4 @@ WRAP
 chmod +x "$wrapper/node"
 TSAN_OPTIONS="halt_on_error=1:exitcode=66:suppressions=$PWD/scripts/tsan-node.supp" \
   PATH="$wrapper:$PATH" TARVEX_BUILD_DIR=build-tsan \
-  scripts/test-js.sh test/js/client*.test.js
+  "${no_aslr[@]}" scripts/test-js.sh test/js/client*.test.js
