@@ -1,17 +1,60 @@
 # shellcheck shell=bash
-# Sourced: run_test_files NODE-COMMAND [OPTION...] runs each JavaScript test
-# file (test/js/*.test.js) on its own under that Node command, a string such
-# as "qemu-arm /sysroot/usr/bin/node": directly, not under --test, whose
-# runner would start process.execPath (for qemu, the ARM binary) itself.
+# Sourced: which JavaScript test files a run takes, and run_test_files.
+#
+# A file's class comes from its name, test/js/SUBJECT[_TOPIC].LEVEL.test.js
+# (docs/development.md, "Tests"), so that a new file is classified by itself:
+#   native  the addon, its loader and the native client: subjects interface,
+#           client, loader, shape, and any subject not listed below. Their
+#           outcome can differ with the architecture, the C library and the
+#           Node.js that loads the addon, so they run everywhere.
+#   x64     the command line (cli, diagnose), the tarvexd launcher (npx) and
+#           tarvex/testing (simulator): JavaScript over the addon and the
+#           daemon, which under emulation is the same native x64 tarvexd.
+#           They run on every x64 Node.js, not under emulation.
+#   docs    the manual's checks (docs, messages at level unit): files read,
+#           no native code; x64 only, and not against the sanitized build.
+js_file_class() { # FILE
+  local name=${1##*/} subject level
+  name=${name%.test.js}
+  level=${name##*.}
+  subject=${name%%.*}
+  subject=${subject%%_*}
+  case "$subject:$level" in
+    docs:unit | messages:unit) echo docs ;;
+    cli:* | diagnose:* | npx:* | simulator:*) echo x64 ;;
+    *) echo native ;;
+  esac
+}
+
+# js_test_files SCOPE: the files of test/js/ a run of that scope takes, one a
+# line. all: every file; native: the native class (the emulated runs);
+# sanitized: all but the docs class. TARVEX_JS_SCOPE=all overrides any scope,
+# for a whole-suite run anywhere.
+js_test_files() { # SCOPE
+  local scope=${TARVEX_JS_SCOPE:-$1} file class
+  case "$scope" in all | native | sanitized) ;; *) echo "js_test_files: unknown scope $scope" >&2; return 2 ;; esac
+  for file in test/js/*.test.js; do
+    class=$(js_file_class "$file")
+    case "$scope:$class" in
+      all:* | native:native | sanitized:native | sanitized:x64) echo "$file" ;;
+    esac
+  done
+}
+
+# run_test_files NODE-COMMAND SCOPE [OPTION...] runs each file of that scope
+# on its own under that Node command, a string such as
+# "qemu-arm /sysroot/usr/bin/node": directly, not under --test, whose runner
+# would start process.execPath (for qemu, the ARM binary) itself.
 # Prints "== FILE" before each and "== FAILED: FILE" after each that fails;
 # false when any failed. Each file and test is bounded (scripts/js-bounds.sh),
 # to turn a hang into a failure that names it.
 # shellcheck source=scripts/js-bounds.sh
 . scripts/js-bounds.sh
 run_test_files() {
-  local command=$1 file failed=0
-  shift
-  for file in test/js/*.test.js; do
+  local command=$1 scope=$2 file failed=0 files
+  shift 2
+  files="$(js_test_files "$scope")" || return 2
+  for file in $files; do
     echo "== $file"
     run_js_file "$command" "$file" "$@" || {
       echo "== FAILED: $file"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Usage: scripts/node-matrix.sh [--ci] [--only SUBSTRING of a matrix line]
-# Runs the whole JavaScript suite with one build per architecture against
+# Usage: scripts/node-matrix.sh [--ci] [--prebuilt] [--only SUBSTRING of a matrix line]
+# Runs the JavaScript suite with one build per architecture against
 # every Node.js that users run: official x64 builds of the oldest Node the
 # package declares (18.11) and of each major from 18 on,
 # official armv7l builds and Debian's armhf Node under qemu-arm (Cortex-A7),
@@ -9,17 +9,22 @@
 # declared Node, the last 18 and the newest on x64 and one official build per ARM architecture (CI's cross
 # stages already run Debian's). Official runtimes come from the npm packages
 # node-linux-DIST@VERSION (DIST from scripts/targets.txt), cached in
-# $TARVEX_NODE_CACHE. Prints a table;
-# exits non-zero when any runtime fails.
+# $TARVEX_NODE_CACHE. Every x64 runtime runs every file; the emulated ones
+# run the files whose outcome can differ with the architecture (the native
+# class of scripts/js-files.sh; TARVEX_JS_SCOPE=all runs every file there
+# too). --prebuilt takes build/ and build-ARCH/ as they are (CI's build
+# stages made them). Prints a table; exits non-zero when any runtime fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ci=0
+prebuilt=0
 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --ci) ci=1 ;;
+    --prebuilt) prebuilt=1 ;;
     --only) only="${2:?--only needs a value}"; shift ;;
-    *) echo "usage: $0 [--ci] [--only SUBSTRING]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--ci] [--prebuilt] [--only SUBSTRING]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -63,7 +68,7 @@ archs="$(printf '%s\n' "${selected[@]}" | awk '{print $2}' | sort -u)"
 
 # Builds, sysroots and runtimes first, one at a time; then the suites.
 scripts/setup.sh qemu-user >&2
-scripts/build.sh >/dev/null
+[ "$prebuilt" = 1 ] || scripts/build.sh >/dev/null
 # shellcheck source=scripts/targets.sh
 . scripts/targets.sh
 # shellcheck source=scripts/js-files.sh
@@ -72,7 +77,7 @@ declare -A sysroot
 for arch in $archs; do
   load_target "$arch"
   [ -n "$target_qemu" ] || continue # the host's own
-  scripts/build-cross.sh "$arch" >/dev/null
+  [ "$prebuilt" = 1 ] || scripts/build-cross.sh "$arch" >/dev/null
   sysroot[$arch]="$(scripts/sysroot.sh "$arch")"
 done
 
@@ -95,12 +100,12 @@ reporter_option() { if $TARVEX_NODE --test-reporter=tap -e 0 >/dev/null 2>&1; th
 
 # Runs the suite for one entry; its log and a one-line result go to $logs.
 run_entry() {
-  local name=$1 arch=$2 source=$3 version=$4 node qemu="" started reported pass=0 fail=0 n status=ok bad="" reporter
+  local name=$1 arch=$2 source=$3 version=$4 node qemu="" started reported pass=0 fail=0 n status=ok bad="" reporter scope=all
   local log="$logs/$name.log"
   node="$(node_of "$arch" "$source" "$version")"
   load_target "$arch"
   qemu=$target_qemu
-  if [ -n "$qemu" ]; then export QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="${sysroot[$arch]}"; else
+  if [ -n "$qemu" ]; then scope=native; export QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="${sysroot[$arch]}"; else
     export PATH="$(dirname "$node"):$PATH"
   fi
   export TARVEX_BUILD_DIR="$(build_dir_of "$arch")" TARVEXD="$PWD/build/tarvexd"
@@ -109,9 +114,9 @@ run_entry() {
   reported="$($TARVEX_NODE -p 'process.version + " " + process.arch' 2>&1 | tail -n 1)" || reported="does not start"
   reporter="$(reporter_option)"
   {
-    echo "== $name: $reported, $TARVEX_BUILD_DIR/tarvex.node"
+    echo "== $name: $reported, $TARVEX_BUILD_DIR/tarvex.node, the $(js_test_files "$scope" | wc -l) files of scope $scope"
     # shellcheck disable=SC2086 # no option at all when $reporter is empty
-    run_test_files "$TARVEX_NODE" $reporter || true
+    run_test_files "$TARVEX_NODE" "$scope" $reporter || true
   } >"$log" 2>&1
   for n in $(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log"); do pass=$((pass + n)); done
   for n in $(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$log"); do fail=$((fail + n)); done
