@@ -45,21 +45,24 @@ js_test_files() { # SCOPE
 # on its own under that Node command, a string such as
 # "qemu-arm /sysroot/usr/bin/node": directly, not under --test, whose runner
 # would start process.execPath (for qemu, the ARM binary) itself.
-# Prints "== FILE" before each and "== FAILED: FILE" after each that fails;
+# Prints "== FILE" before each, "== FAILED: FILE" after each that fails and
+# "== FILE took N s" after each;
 # false when any failed. Each file and test is bounded (scripts/js-bounds.sh),
 # to turn a hang into a failure that names it.
 # shellcheck source=scripts/js-bounds.sh
 . scripts/js-bounds.sh
 run_test_files() {
-  local command=$1 scope=$2 file failed=0 files
+  local command=$1 scope=$2 file failed=0 files started
   shift 2
   files="$(js_test_files "$scope")" || return 2
   for file in $files; do
     echo "== $file"
+    started=$(date +%s)
     run_js_file "$command" "$file" "$@" || {
       echo "== FAILED: $file"
       failed=1
     }
+    echo "== $file took $(($(date +%s) - started)) s"
   done
   return "$failed"
 }
