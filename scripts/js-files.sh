@@ -7,12 +7,15 @@
 #           client, loader, shape, and any subject not listed below. Their
 #           outcome can differ with the architecture, the C library and the
 #           Node.js that loads the addon, so they run everywhere.
-#   x64     the command line (cli, diagnose), the tarvexd launcher (npx) and
-#           tarvex/testing (simulator): JavaScript over the addon and the
-#           daemon, which under emulation is the same native x64 tarvexd.
-#           They run on every x64 Node.js, not under emulation.
+#   testing tarvex/testing (simulator): JavaScript over the daemon's
+#           test-double side (its control channel, faults, latency, call log),
+#           which under emulation is the same native x64 tarvexd. Every x64
+#           Node.js and the sanitizers, not under emulation.
+#   cli     the command line (cli, diagnose) and the tarvexd launcher (npx):
+#           JavaScript processes over the addon and the daemon, whose native
+#           code the other classes run. Every x64 Node.js only.
 #   docs    the manual's checks (docs, messages at level unit): files read,
-#           no native code; x64 only, and not against the sanitized build.
+#           no native code. Every x64 Node.js only.
 js_file_class() { # FILE
   local name=${1##*/} subject level
   name=${name%.test.js}
@@ -21,14 +24,15 @@ js_file_class() { # FILE
   subject=${subject%%_*}
   case "$subject:$level" in
     docs:unit | messages:unit) echo docs ;;
-    cli:* | diagnose:* | npx:* | simulator:*) echo x64 ;;
+    simulator:*) echo testing ;;
+    cli:* | diagnose:* | npx:*) echo cli ;;
     *) echo native ;;
   esac
 }
 
 # js_test_files SCOPE: the files of test/js/ a run of that scope takes, one a
 # line. all: every file; native: the native class (the emulated runs);
-# sanitized: all but the docs class. TARVEX_JS_SCOPE=all overrides any scope,
+# sanitized: the native and testing classes. TARVEX_JS_SCOPE=all overrides any scope,
 # for a whole-suite run anywhere.
 js_test_files() { # SCOPE
   local scope=${TARVEX_JS_SCOPE:-$1} file class
@@ -36,7 +40,7 @@ js_test_files() { # SCOPE
   for file in test/js/*.test.js; do
     class=$(js_file_class "$file")
     case "$scope:$class" in
-      all:* | native:native | sanitized:native | sanitized:x64) echo "$file" ;;
+      all:* | native:native | sanitized:native | sanitized:testing) echo "$file" ;;
     esac
   done
 }

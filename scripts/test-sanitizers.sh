@@ -13,8 +13,9 @@ echo "== C++ tests under ASan, LSan and UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 300
 
-# Every file that runs native code: all but the manual's checks
-# (scripts/js-files.sh, scope sanitized).
+# The files whose own subject is native code, the addon's and the daemon's
+# (scripts/js-files.sh, scope sanitized): not the command line's, whose
+# processes reach the same native code as the addon's files.
 # shellcheck source=scripts/js-files.sh
 . scripts/js-files.sh
 readarray -t files < <(js_test_files sanitized)
