@@ -2,20 +2,27 @@
 # Sourced: which JavaScript test files a run takes, and run_test_files.
 #
 # A file's class comes from its name, test/js/SUBJECT[_TOPIC].LEVEL.test.js
-# (docs/development.md, "Tests"), so that a new file is classified by itself:
-#   native  the addon, its loader and the native client: subjects interface,
-#           client, loader, shape, and any subject not listed below. Their
-#           outcome can differ with the architecture, the C library and the
-#           Node.js that loads the addon, so they run everywhere.
-#   testing tarvex/testing (simulator): JavaScript over the daemon's
-#           test-double side (its control channel, faults, latency, call log),
-#           which under emulation is the same native x64 tarvexd. Every x64
-#           Node.js and the sanitizers, not under emulation.
-#   cli     the command line (cli, diagnose) and the tarvexd launcher (npx):
-#           JavaScript processes over the addon and the daemon, whose native
-#           code the other classes run. Every x64 Node.js only.
-#   docs    the manual's checks (docs, messages at level unit): files read,
-#           no native code. Every x64 Node.js only.
+# (docs/development.md, "Tests"), so that a new file is classified by itself.
+# The subjects interface, client, loader and shape, and any subject not named
+# below, are the addon, its loader and the native client:
+#   runtime  at level unit or process: the addon as Node.js loads it and ends
+#            it (loading, exits, workers, preloads, the C++ runtime). Their
+#            outcome can differ with the architecture and with the Node.js
+#            build: every runtime.
+#   addon    at the other levels (fake, hostile, daemon): the addon and the
+#            library at work in one process. Their outcome can differ with
+#            the architecture and the Node.js version: every x64 Node.js and
+#            one Node.js per architecture under emulation (the cross stages).
+# The others:
+#   testing  tarvex/testing (simulator): JavaScript over the daemon's
+#            test-double side (its control channel, faults, latency, call
+#            log); under emulation too the daemon is the native x64 tarvexd.
+#            Every x64 Node.js and the sanitizers.
+#   cli      the command line (cli, diagnose) and the tarvexd launcher (npx):
+#            JavaScript processes over the addon and the daemon, whose
+#            native code the classes above run. Every x64 Node.js.
+#   docs     the manual's checks (docs, messages at level unit): files read,
+#            no native code. Every x64 Node.js.
 js_file_class() { # FILE
   local name=${1##*/} subject level
   name=${name%.test.js}
@@ -26,21 +33,24 @@ js_file_class() { # FILE
     docs:unit | messages:unit) echo docs ;;
     simulator:*) echo testing ;;
     cli:* | diagnose:* | npx:*) echo cli ;;
-    *) echo native ;;
+    *:unit | *:process) echo runtime ;;
+    *) echo addon ;;
   esac
 }
 
 # js_test_files SCOPE: the files of test/js/ a run of that scope takes, one a
-# line. all: every file; native: the native class (the emulated runs);
-# sanitized: the native and testing classes. TARVEX_JS_SCOPE=all overrides any scope,
-# for a whole-suite run anywhere.
+# line. all: every file (the x64 runs); cross: the runtime and addon classes
+# (one emulated Node.js per architecture); runtime: the runtime class (the
+# other emulated Node.js builds); sanitized: the runtime, addon and testing
+# classes. TARVEX_JS_SCOPE=all overrides any scope, for a whole-suite run
+# anywhere.
 js_test_files() { # SCOPE
   local scope=${TARVEX_JS_SCOPE:-$1} file class
-  case "$scope" in all | native | sanitized) ;; *) echo "js_test_files: unknown scope $scope" >&2; return 2 ;; esac
+  case "$scope" in all | cross | runtime | sanitized) ;; *) echo "js_test_files: unknown scope $scope" >&2; return 2 ;; esac
   for file in test/js/*.test.js; do
     class=$(js_file_class "$file")
     case "$scope:$class" in
-      all:* | native:native | sanitized:native | sanitized:testing) echo "$file" ;;
+      all:* | cross:runtime | cross:addon | runtime:runtime | sanitized:runtime | sanitized:addon | sanitized:testing) echo "$file" ;;
     esac
   done
 }

@@ -10,9 +10,11 @@
 # stages already run Debian's). Official runtimes come from the npm packages
 # node-linux-DIST@VERSION (DIST from scripts/targets.txt), cached in
 # $TARVEX_NODE_CACHE. Every x64 runtime runs every file; the emulated ones
-# run the files whose outcome can differ with the architecture (the native
-# class of scripts/js-files.sh; TARVEX_JS_SCOPE=all runs every file there
-# too). --prebuilt takes build/ and build-ARCH/ as they are (CI's build
+# the files whose outcome can differ with the architecture (scope cross of
+# scripts/js-files.sh), or with --ci, where the cross stages run those on
+# Debian's Node, the ones whose outcome can differ with the Node.js build
+# too (scope runtime). TARVEX_JS_SCOPE=all runs every file everywhere.
+# --prebuilt takes build/ and build-ARCH/ as they are (CI's build
 # stages made them). Prints a table; exits non-zero when any runtime fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,6 +58,10 @@ if [ "$default_jobs" -lt 1 ]; then default_jobs=1; fi
 if [ "$default_jobs" -gt 5 ]; then default_jobs=5; fi
 jobs="${TARVEX_MATRIX_JOBS:-$default_jobs}"
 
+# What an emulated runtime runs (scripts/js-files.sh): with --ci the cross
+# stages run the architecture's files on Debian's Node already.
+emulated_scope=cross
+if [ "$ci" = 1 ]; then emulated_scope=runtime; fi
 selected=()
 for entry in "${matrix[@]}"; do
   read -r name _ _ _ in_ci <<<"$entry"
@@ -105,7 +111,7 @@ run_entry() {
   node="$(node_of "$arch" "$source" "$version")"
   load_target "$arch"
   qemu=$target_qemu
-  if [ -n "$qemu" ]; then scope=native; export QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="${sysroot[$arch]}"; else
+  if [ -n "$qemu" ]; then scope=$emulated_scope; export QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="${sysroot[$arch]}"; else
     export PATH="$(dirname "$node"):$PATH"
   fi
   export TARVEX_BUILD_DIR="$(build_dir_of "$arch")" TARVEXD="$PWD/build/tarvexd"

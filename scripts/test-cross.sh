@@ -3,7 +3,7 @@
 # build: builds and checks that architecture (scripts/build-cross.sh,
 # check-cross.sh, and test-check-cross.sh, which proves the checks catch
 # faults). tests: runs the JavaScript files whose outcome can differ with the
-# architecture (the native class of scripts/js-files.sh; TARVEX_JS_SCOPE=all
+# architecture (scope cross of scripts/js-files.sh; TARVEX_JS_SCOPE=all
 # for every file) under qemu with the sysroot's Debian Node.js and the addon,
 # library and fake library from build-ARCH/. Without either, both.
 # tarvexd runs natively (build/), so the library also proves it speaks the
@@ -34,5 +34,5 @@ sysroot="$(scripts/sysroot.sh "$arch")"
 export QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="$sysroot"
 export TARVEX_BUILD_DIR="build-$arch" TARVEXD="$PWD/build/tarvexd"
 export TARVEX_NODE="$qemu $sysroot/usr/bin/node"
-echo "== JavaScript tests on $($TARVEX_NODE -p 'process.version + " " + process.arch') under $qemu: $(js_test_files native | wc -l) files"
-run_test_files "$TARVEX_NODE" native --test-reporter=spec
+echo "== JavaScript tests on $($TARVEX_NODE -p 'process.version + " " + process.arch') under $qemu: $(js_test_files cross | wc -l) files"
+run_test_files "$TARVEX_NODE" cross --test-reporter=spec
