@@ -12,8 +12,9 @@
 #     TARVEX_IPC_LIBRARY naming it;
 #   - no library at all: the loader's message;
 #   - TARVEX_IPC_LIBRARY=stand-in: the package's stand-in, against tarvexd;
-#   - the package's own daemon of that architecture (the one the loader
-#     names), its tarvexd bin, and a node:test suite using tarvex/testing;
+#   - on the first of them (armhf), the package's own daemon of that
+#     architecture (the one the loader names), its tarvexd bin, and a
+#     node:test suite using tarvex/testing;
 #   - the command line (scripts/cli-checks.sh): doctor with the device
 #     library, with none and with a versioned one only (and the ln -s it
 #     gives), a 60-byte value's read, --timeout against a stopped daemon.
@@ -153,6 +154,10 @@ check_device() {
   [ ! -s "$log" ] || fail "$arch, stand-in: the device library was called"
   ok "$arch, TARVEX_IPC_LIBRARY=stand-in talks to tarvexd"
 
+  # The package's own daemon, its tarvexd bin and tarvex/testing, on the first
+  # architecture only: each start of the emulated Node costs seconds, and
+  # what differs between architectures is the addon, checked above.
+  [ "$arch" = "$(target_names cross | head -n 1)" ] || return 0
   # The package's own daemon for this architecture. No binfmt here, so the
   # emulated Node cannot start an ARM program itself: check which daemon it
   # would run, then run that one under qemu.
