@@ -1,19 +1,23 @@
 # shellcheck shell=bash
-# Sourced by the package and device tests: packed_tarball DEST prints the path
-# of the main package's tarball, packed by scripts/pack.sh. With
-# TARVEX_PACKED set (CI: one folder for both stages) the tarball packed there
-# by an earlier stage is used again, and packed there the first time;
-# otherwise it is packed into DEST.
-packed_tarball() { # DEST
+# Sourced by the package, device and Node-RED tests: the tarballs of
+# scripts/pack.sh. packed_tarballs DEST prints both paths as pack.sh does (the
+# Node-RED nodes' first, the main package's last); packed_tarball DEST only
+# the main package's. With TARVEX_PACKED set (CI: one folder for these
+# stages) the tarballs packed there by an earlier stage are used again, and
+# packed there the first time; otherwise they are packed into DEST.
+packed_tarballs() { # DEST
   local dir=${TARVEX_PACKED:-}
   if [ -z "$dir" ]; then
-    scripts/pack.sh "$1" | tail -n 1
+    scripts/pack.sh "$1" | tail -n 2
     return
   fi
   if [ ! -s "$dir/tarballs" ]; then
     mkdir -p "$dir"
-    scripts/pack.sh "$dir" >"$dir/tarballs.part"
+    scripts/pack.sh "$dir" | tail -n 2 >"$dir/tarballs.part"
     mv "$dir/tarballs.part" "$dir/tarballs"
   fi
-  tail -n 1 "$dir/tarballs"
+  cat "$dir/tarballs"
+}
+packed_tarball() { # DEST
+  packed_tarballs "$1" | tail -n 1
 }
