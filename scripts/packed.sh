@@ -6,18 +6,21 @@
 # stages) the tarballs packed there by an earlier stage are used again, and
 # packed there the first time; otherwise they are packed into DEST.
 packed_tarballs() { # DEST
-  local dir=${TARVEX_PACKED:-}
+  local dir=${TARVEX_PACKED:-} out
   if [ -z "$dir" ]; then
-    scripts/pack.sh "$1" | tail -n 2
+    out="$(scripts/pack.sh "$1")" || return
+    tail -n 2 <<<"$out"
     return
   fi
   if [ ! -s "$dir/tarballs" ]; then
     mkdir -p "$dir"
-    scripts/pack.sh "$dir" | tail -n 2 >"$dir/tarballs.part"
-    mv "$dir/tarballs.part" "$dir/tarballs"
+    scripts/pack.sh "$dir" >"$dir/tarballs.part" || return
+    tail -n 2 "$dir/tarballs.part" >"$dir/tarballs"
   fi
   cat "$dir/tarballs"
 }
 packed_tarball() { # DEST
-  packed_tarballs "$1" | tail -n 1
+  local both
+  both="$(packed_tarballs "$1")" || return
+  tail -n 1 <<<"$both"
 }
