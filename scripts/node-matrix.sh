@@ -51,10 +51,13 @@ node_cache="${TARVEX_NODE_CACHE:-$PWD/.cache/node}"
 logs="${TARVEX_MATRIX_LOGS:-$PWD/build-matrix}"
 # Runtimes at a time: one per two cores this process may use (each suite
 # starts daemons and Node processes of its own, and the ARM ones run under
-# qemu), at least one and at most five.
+# qemu), at least two and at most five. Two even on two cores: an x64 suite
+# mostly waits on its daemons and timers, so it runs beside another for
+# little more than its own time, and two emulated ones share the cores
+# without taking longer in all than one after the other.
 cores="$(nproc)"
 default_jobs=$((cores / 2))
-if [ "$default_jobs" -lt 1 ]; then default_jobs=1; fi
+if [ "$default_jobs" -lt 2 ]; then default_jobs=2; fi
 if [ "$default_jobs" -gt 5 ]; then default_jobs=5; fi
 jobs="${TARVEX_MATRIX_JOBS:-$default_jobs}"
 
