@@ -17,7 +17,9 @@
 #     node:test suite using tarvex/testing;
 #   - the command line (scripts/cli-checks.sh): doctor with the device
 #     library, with none and with a versioned one only (and the ln -s it
-#     gives), a 60-byte value's read, --timeout against a stopped daemon.
+#     gives), a 60-byte value's read, --timeout against a stopped daemon
+#     (what is JavaScript alone, such as --help, only on x64, by
+#     scripts/test-package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -30,6 +32,8 @@ for arch in "${arches[@]}"; do
 done
 # shellcheck source=scripts/scratch.sh
 . scripts/scratch.sh tarvex-device
+# What is JavaScript alone is checked on x64 by scripts/test-package.sh.
+cli_emulated=1
 # shellcheck source=scripts/cli-checks.sh
 . scripts/cli-checks.sh
 
