@@ -2,6 +2,13 @@
 # line from an installed package. The caller defines tarvex_run ARGS... (runs
 # the installed bin/tarvex.js as the machine under test would) and has $work,
 # fail, ok and start_listening (scripts/scratch.sh).
+# With cli_emulated=1 (the device test, under qemu) the checks of what is
+# JavaScript alone, the same on every architecture and made on x64 by the
+# package test (help, version, usage errors, doctor's JSON), are left out:
+# each start of the emulated Node costs seconds.
+cli_emulated=${cli_emulated:-0}
+json_said="; --json parses"
+[ "$cli_emulated" != 1 ] || json_said=""
 
 # Runs tarvex; its output in $cli_out and $cli_err, its exit code in $cli_code.
 cli() {
@@ -24,14 +31,16 @@ json_ok() { # JSON text: prints its "ok"
 # is missing, with no stack trace. $2: the addon's folder, as it is named.
 cli_without_library() { # label, addon folder
   local label=$1 folder=$2
-  cli --help
-  cli_expect 0 "$label: tarvex --help without a library"
-  has "$cli_out" "tarvex doctor" "$label: --help"
-  cli --version
-  cli_expect 0 "$label: tarvex --version without a library"
-  cli write only-a-name
-  cli_expect 2 "$label: a usage error without a library"
-  ok "$label: --help, --version and usage errors work without the library"
+  if [ "$cli_emulated" != 1 ]; then
+    cli --help
+    cli_expect 0 "$label: tarvex --help without a library"
+    has "$cli_out" "tarvex doctor" "$label: --help"
+    cli --version
+    cli_expect 0 "$label: tarvex --version without a library"
+    cli write only-a-name
+    cli_expect 2 "$label: a usage error without a library"
+    ok "$label: --help, --version and usage errors work without the library"
+  fi
   cli read speed
   cli_expect 4 "$label: tarvex read without a library"
   has "$cli_err" "tarvex: cannot load libDUVA_IPC_NS_API.so" "$label: tarvex read's message"
@@ -45,9 +54,11 @@ cli_without_library() { # label, addon folder
   printf '%s\n' "$cli_out" >"$work/doctor-broken-$label.txt"
   echo "tarvex doctor, $label, no library:"
   sed 's/^/    /' "$work/doctor-broken-$label.txt"
-  cli doctor --json
-  [ "$(json_ok "$cli_out")" = false ] || fail "$label: doctor --json without a library: $cli_out"
-  ok "$label: tarvex doctor names the missing library and the places tried; --json parses"
+  if [ "$cli_emulated" != 1 ]; then
+    cli doctor --json
+    [ "$(json_ok "$cli_out")" = false ] || fail "$label: doctor --json without a library: $cli_out"
+  fi
+  ok "$label: tarvex doctor names the missing library and the places tried$json_said"
 }
 
 # Only a versioned file where the linker looks: the message and doctor name
@@ -72,9 +83,11 @@ cli_all_well() { # label, the library's path, socket
   printf '%s\n' "$cli_out" >"$work/doctor-good-$label.txt"
   echo "tarvex doctor, $label, all well:"
   sed 's/^/    /' "$work/doctor-good-$label.txt"
-  cli doctor --json --socket "$socket"
-  [ "$(json_ok "$cli_out")" = true ] || fail "$label: doctor --json: $cli_out"
-  ok "$label: tarvex doctor passes, naming $library and $socket; --json parses"
+  if [ "$cli_emulated" != 1 ]; then
+    cli doctor --json --socket "$socket"
+    [ "$(json_ok "$cli_out")" = true ] || fail "$label: doctor --json: $cli_out"
+  fi
+  ok "$label: tarvex doctor passes, naming $library and $socket$json_said"
 }
 
 cli_too_long() { # label, socket

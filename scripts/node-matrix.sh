@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Usage: scripts/node-matrix.sh [--ci] [--only SUBSTRING of a matrix line]
-# Runs the whole JavaScript suite with one build per architecture against
+# Usage: scripts/node-matrix.sh [--ci] [--prebuilt] [--only SUBSTRING of a matrix line]
+# Runs the JavaScript suite with one build per architecture against
 # every Node.js that users run: official x64 builds of the oldest Node the
 # package declares (18.11) and of each major from 18 on,
 # official armv7l builds and Debian's armhf Node under qemu-arm (Cortex-A7),
@@ -9,17 +9,24 @@
 # declared Node, the last 18 and the newest on x64 and one official build per ARM architecture (CI's cross
 # stages already run Debian's). Official runtimes come from the npm packages
 # node-linux-DIST@VERSION (DIST from scripts/targets.txt), cached in
-# $TARVEX_NODE_CACHE. Prints a table;
-# exits non-zero when any runtime fails.
+# $TARVEX_NODE_CACHE. Every x64 runtime runs every file; the emulated ones
+# the files whose outcome can differ with the architecture (scope cross of
+# scripts/js-files.sh), or with --ci, where the cross stages run those on
+# Debian's Node, the ones whose outcome can differ with the Node.js build
+# too (scope runtime). TARVEX_JS_SCOPE=all runs every file everywhere.
+# --prebuilt takes build/ and build-ARCH/ as they are (CI's build
+# stages made them). Prints a table; exits non-zero when any runtime fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ci=0
+prebuilt=0
 only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --ci) ci=1 ;;
+    --prebuilt) prebuilt=1 ;;
     --only) only="${2:?--only needs a value}"; shift ;;
-    *) echo "usage: $0 [--ci] [--only SUBSTRING]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--ci] [--prebuilt] [--only SUBSTRING]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -44,13 +51,20 @@ node_cache="${TARVEX_NODE_CACHE:-$PWD/.cache/node}"
 logs="${TARVEX_MATRIX_LOGS:-$PWD/build-matrix}"
 # Runtimes at a time: one per two cores this process may use (each suite
 # starts daemons and Node processes of its own, and the ARM ones run under
-# qemu), at least one and at most five.
+# qemu), at least two and at most five. Two even on two cores: an x64 suite
+# mostly waits on its daemons and timers, so it runs beside another for
+# little more than its own time, and two emulated ones share the cores
+# without taking longer in all than one after the other.
 cores="$(nproc)"
 default_jobs=$((cores / 2))
-if [ "$default_jobs" -lt 1 ]; then default_jobs=1; fi
+if [ "$default_jobs" -lt 2 ]; then default_jobs=2; fi
 if [ "$default_jobs" -gt 5 ]; then default_jobs=5; fi
 jobs="${TARVEX_MATRIX_JOBS:-$default_jobs}"
 
+# What an emulated runtime runs (scripts/js-files.sh): with --ci the cross
+# stages run the architecture's files on Debian's Node already.
+emulated_scope=cross
+if [ "$ci" = 1 ]; then emulated_scope=runtime; fi
 selected=()
 for entry in "${matrix[@]}"; do
   read -r name _ _ _ in_ci <<<"$entry"
@@ -63,7 +77,7 @@ archs="$(printf '%s\n' "${selected[@]}" | awk '{print $2}' | sort -u)"
 
 # Builds, sysroots and runtimes first, one at a time; then the suites.
 scripts/setup.sh qemu-user >&2
-scripts/build.sh >/dev/null
+[ "$prebuilt" = 1 ] || scripts/build.sh >/dev/null
 # shellcheck source=scripts/targets.sh
 . scripts/targets.sh
 # shellcheck source=scripts/js-files.sh
@@ -72,7 +86,7 @@ declare -A sysroot
 for arch in $archs; do
   load_target "$arch"
   [ -n "$target_qemu" ] || continue # the host's own
-  scripts/build-cross.sh "$arch" >/dev/null
+  [ "$prebuilt" = 1 ] || scripts/build-cross.sh "$arch" >/dev/null
   sysroot[$arch]="$(scripts/sysroot.sh "$arch")"
 done
 
@@ -95,12 +109,12 @@ reporter_option() { if $TARVEX_NODE --test-reporter=tap -e 0 >/dev/null 2>&1; th
 
 # Runs the suite for one entry; its log and a one-line result go to $logs.
 run_entry() {
-  local name=$1 arch=$2 source=$3 version=$4 node qemu="" started reported pass=0 fail=0 n status=ok bad="" reporter
+  local name=$1 arch=$2 source=$3 version=$4 node qemu="" started reported pass=0 fail=0 n status=ok bad="" reporter scope=all
   local log="$logs/$name.log"
   node="$(node_of "$arch" "$source" "$version")"
   load_target "$arch"
   qemu=$target_qemu
-  if [ -n "$qemu" ]; then export QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="${sysroot[$arch]}"; else
+  if [ -n "$qemu" ]; then scope=$emulated_scope; export QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="${sysroot[$arch]}"; else
     export PATH="$(dirname "$node"):$PATH"
   fi
   export TARVEX_BUILD_DIR="$(build_dir_of "$arch")" TARVEXD="$PWD/build/tarvexd"
@@ -109,9 +123,9 @@ run_entry() {
   reported="$($TARVEX_NODE -p 'process.version + " " + process.arch' 2>&1 | tail -n 1)" || reported="does not start"
   reporter="$(reporter_option)"
   {
-    echo "== $name: $reported, $TARVEX_BUILD_DIR/tarvex.node"
+    echo "== $name: $reported, $TARVEX_BUILD_DIR/tarvex.node, the $(js_test_files "$scope" | wc -l) files of scope $scope"
     # shellcheck disable=SC2086 # no option at all when $reporter is empty
-    run_test_files "$TARVEX_NODE" $reporter || true
+    run_test_files "$TARVEX_NODE" "$scope" $reporter || true
   } >"$log" 2>&1
   for n in $(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$log"); do pass=$((pass + n)); done
   for n in $(sed -n 's/^# fail \([0-9]*\)$/\1/p' "$log"); do fail=$((fail + n)); done

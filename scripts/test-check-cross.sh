@@ -19,7 +19,7 @@ for name in $(target_names cross); do
   if [ "$target_class" != "$class" ]; then other=$target_triplet; break; fi
 done
 [ -n "$other" ] || { echo "$0: no cross target of another ELF class than $class" >&2; exit 1; }
-scripts/setup.sh "gcc-$other"
+scripts/setup.sh "g++-$other" # its C library's development files come with g++
 build="build-$arch"
 [ -f "$build/tarvex.node" ] || { echo "$build is not built: run scripts/build-cross.sh $arch" >&2; exit 1; }
 work="$(mktemp -d /tmp/tarvex-check-cross-XXXXXX)"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Usage: scripts/test-cross.sh armhf|arm64   (a cross row of scripts/targets.txt)
-# Builds and checks that architecture (scripts/build-cross.sh, check-cross.sh,
-# and test-check-cross.sh, which proves the checks catch faults),
-# then runs the whole JavaScript test suite under qemu with the sysroot's
-# Debian Node.js and the addon, library and fake library from build-ARCH/.
+# Usage: scripts/test-cross.sh armhf|arm64 [build|tests]   (a cross row of scripts/targets.txt)
+# build: builds and checks that architecture (scripts/build-cross.sh,
+# check-cross.sh, and test-check-cross.sh, which proves the checks catch
+# faults). tests: runs the JavaScript files whose outcome can differ with the
+# architecture (scope cross of scripts/js-files.sh; TARVEX_JS_SCOPE=all
+# for every file) under qemu with the sysroot's Debian Node.js and the addon,
+# library and fake library from build-ARCH/. Without either, both.
 # tarvexd runs natively (build/), so the library also proves it speaks the
 # protocol with another architecture. Child Node processes start through
 # TARVEX_NODE, so no binfmt_misc is needed.
@@ -14,17 +16,23 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/js-files.sh
 . scripts/js-files.sh
 arch="${1:-}"
-need_cross_target "$arch"
+need_cross_target "$arch" "[build|tests]"
+part="${2:-all}"
+case "$part" in build | tests | all) ;; *) echo "usage: $0 $(target_usage) [build|tests]" >&2; exit 2 ;; esac
 qemu=$target_qemu
 scripts/setup.sh qemu-user
+if [ "$part" != tests ]; then
+  scripts/build-cross.sh "$arch"
+  scripts/check-cross.sh "$arch"
+  scripts/test-check-cross.sh "$arch"
+fi
+[ "$part" != build ] || exit 0
 [ -x build/tarvexd ] || scripts/build.sh
-scripts/build-cross.sh "$arch"
-scripts/check-cross.sh "$arch"
-scripts/test-check-cross.sh "$arch"
+[ -f "build-$arch/tarvex.node" ] || scripts/build-cross.sh "$arch"
 sysroot="$(scripts/sysroot.sh "$arch")"
 
 export QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="$sysroot"
 export TARVEX_BUILD_DIR="build-$arch" TARVEXD="$PWD/build/tarvexd"
 export TARVEX_NODE="$qemu $sysroot/usr/bin/node"
-echo "== JavaScript tests on $($TARVEX_NODE -p 'process.version + " " + process.arch') under $qemu"
-run_test_files "$TARVEX_NODE" --test-reporter=spec
+echo "== JavaScript tests on $($TARVEX_NODE -p 'process.version + " " + process.arch') under $qemu: $(js_test_files cross | wc -l) files"
+run_test_files "$TARVEX_NODE" cross --test-reporter=spec

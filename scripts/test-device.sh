@@ -12,9 +12,14 @@
 #     TARVEX_IPC_LIBRARY naming it;
 #   - no library at all: the loader's message;
 #   - TARVEX_IPC_LIBRARY=stand-in: the package's stand-in, against tarvexd;
+#   - on the first of them (armhf), the package's own daemon of that
+#     architecture (the one the loader names), its tarvexd bin, and a
+#     node:test suite using tarvex/testing;
 #   - the command line (scripts/cli-checks.sh): doctor with the device
 #     library, with none and with a versioned one only (and the ln -s it
-#     gives), a 60-byte value's read, --timeout against a stopped daemon.
+#     gives), a 60-byte value's read, --timeout against a stopped daemon
+#     (what is JavaScript alone, such as --help, only on x64, by
+#     scripts/test-package.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -27,10 +32,14 @@ for arch in "${arches[@]}"; do
 done
 # shellcheck source=scripts/scratch.sh
 . scripts/scratch.sh tarvex-device
+# What is JavaScript alone is checked on x64 by scripts/test-package.sh.
+cli_emulated=1
 # shellcheck source=scripts/cli-checks.sh
 . scripts/cli-checks.sh
 
-tarball="$(scripts/pack.sh "$work" | tail -n 1)"
+# shellcheck source=scripts/packed.sh
+. scripts/packed.sh
+tarball="$(packed_tarball "$work")"
 echo "packed $(basename "$tarball")"
 tar -tzf "$tarball" >"$work/contents"
 
@@ -148,6 +157,42 @@ check_device() {
   [ "$got" = "{\"value\":\"42 on $node_arch\"}" ] || fail "$arch, stand-in: got $got"
   [ ! -s "$log" ] || fail "$arch, stand-in: the device library was called"
   ok "$arch, TARVEX_IPC_LIBRARY=stand-in talks to tarvexd"
+
+  # The package's own daemon, its tarvexd bin and tarvex/testing, on the first
+  # architecture only: each start of the emulated Node costs seconds, and
+  # what differs between architectures is the addon, checked above.
+  [ "$arch" = "$(target_names cross | head -n 1)" ] || return 0
+  # The package's own daemon for this architecture. No binfmt here, so the
+  # emulated Node cannot start an ARM program itself: check which daemon it
+  # would run, then run that one under qemu.
+  local daemon arch_socket="$work/$arch.uds" version
+  in_app() { # [VAR=value...] COMMAND...: in the project, as on the device
+    (cd "$app" && env -u TARVEX_ADDON -u TARVEX_IPC_LIBRARY -u TARVEXD -u LD_LIBRARY_PATH \
+      QEMU_CPU="$cpu" QEMU_LD_PREFIX="$root" "$@")
+  }
+  local node=("$qemu" "$root/usr/bin/node")
+  daemon="$(in_app "${node[@]}" -p "require('$app/node_modules/tarvex/lib/native/daemon_path.js').tarvexdPath()")"
+  [ "$daemon" = "$app/node_modules/tarvex/standin/$prebuild/tarvexd" ] || fail "$arch: the daemon path: $daemon"
+  start_listening "$work/tarvexd-$arch.log" env QEMU_CPU="$cpu" QEMU_LD_PREFIX="$root" "$qemu" "$daemon" \
+    --socket "$arch_socket" --quiet
+  got="$(in_app TARVEX_IPC_LIBRARY=stand-in "${node[@]}" use.js "$arch_socket")"
+  [ "$got" = "{\"value\":\"42 on $node_arch\"}" ] || fail "$arch, against its own tarvexd: got $got"
+  ok "$arch: the package's own $arch tarvexd serves the $arch addon"
+  # A host script that runs the package's ARM daemon under qemu stands in for
+  # it, named by TARVEXD: the emulated Node starts what it spawns through the
+  # host kernel.
+  printf '#!/bin/sh\nexec env QEMU_CPU=%q QEMU_LD_PREFIX=%q %q %q "$@"\n' "$cpu" "$root" "$qemu" "$daemon" >"$work/tarvexd-$arch"
+  chmod +x "$work/tarvexd-$arch"
+  version="$("$repo/build/tarvexd" --version)"
+  got="$(in_app TARVEXD="$work/tarvexd-$arch" TARVEX_IPC_LIBRARY=stand-in "${node[@]}" node_modules/.bin/tarvexd --version)"
+  [ "$got" = "$version" ] || fail "$arch: the tarvexd bin says '$got', not '$version'"
+  ok "$arch: the package's tarvexd bin runs under the $arch Node: $got"
+  cp "$repo/test/package/testing_suite.js" "$app/service.test.js"
+  # Run as a file: --test would start its own node, the ARM binary, directly.
+  in_app TARVEXD="$work/tarvexd-$arch" TARVEX_IPC_LIBRARY=stand-in timeout -k 10 300 \
+    "${node[@]}" service.test.js >"$work/testing-$arch.log" 2>&1 ||
+    fail "$arch: the node:test suite using tarvex/testing (failed, or ran over 300 s): $(cat "$work/testing-$arch.log")"
+  ok "$arch: a node:test suite of its own uses tarvex/testing under the $arch Node"
 }
 
 for arch in "${arches[@]}"; do check_device "$arch"; done

@@ -3,9 +3,9 @@
 # every tarvex.node's NEEDED and RUNPATH, publint, @arethetypeswrong/cli),
 # installs it into a new project with npm and uses it there as a developer
 # would: CommonJS, ESM and TypeScript consumers, npx tarvexd, the loader's
-# failure messages, and tarvex/testing from a small node:test suite. With an
-# armhf sysroot (TARVEX_ARMHF_SYSROOT) the addon, the tarvexd bin and
-# tarvex/testing are used again under qemu-arm.
+# failure messages, and tarvex/testing from a small node:test suite. The same
+# package under qemu (its stand-in daemon, the tarvexd bin, tarvex/testing) is
+# scripts/test-device.sh's, on the install it makes there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -20,7 +20,9 @@ repo="$PWD"
 # shellcheck source=scripts/official-node.sh
 . scripts/official-node.sh
 
-tarball="$(scripts/pack.sh "$work" | tail -n 1)"
+# shellcheck source=scripts/packed.sh
+. scripts/packed.sh
+tarball="$(packed_tarball "$work")"
 echo "packed $(basename "$tarball"), $(du -k "$tarball" | cut -f1) KiB:"
 tar -tzvf "$tarball" | awk '{print "  " $3 "\t" $6}' | sort -k2
 
@@ -205,69 +207,10 @@ cli_bounded "x64" "$socket" "$installed/standin/linux-x64/tarvexd"
 ok "works again after npm ci"
 
 echo "== tarvex/testing"
-cat >"$app/service.test.js" <<'EOF'
-const { test } = require('node:test');
-const assert = require('node:assert/strict');
-const { startSimulator } = require('tarvex/testing');
-const { TarvexInterface } = require('tarvex');
-
-test('a service reads and writes through the simulator', async () => {
-  const sim = await startSimulator({ vars: { speed: '10' }, latency: 0 });
-  try {
-    const t = new TarvexInterface();
-    t.start(sim.path);
-    assert.equal(t.read('speed'), '10');
-    await sim.set('speed', '11');
-    assert.equal(t.read('speed'), '11');
-    t.write('mode', 'auto');
-    assert.equal(await sim.get('mode'), 'auto');
-    t.stop();
-  } finally {
-    await sim.stop();
-  }
-});
-EOF
+cp "$repo/test/package/testing_suite.js" "$app/service.test.js"
 # Bounded: one test that takes seconds, so a hang fails here in minutes.
 run_in_app timeout -k 10 300 node --test service.test.js ||
   fail "the node:test suite using tarvex/testing (failed, or ran over 300 s)"
 ok "a node:test suite of its own uses tarvex/testing"
 
-if [ -n "${TARVEX_ARMHF_SYSROOT:-}" ]; then
-  load_target armhf
-  arm_qemu=$target_qemu
-  echo "== armhf under $arm_qemu"
-  arm_env=(env -u TARVEX_ADDON -u TARVEX_IPC_LIBRARY -u TARVEXD -u LD_LIBRARY_PATH
-    QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="$TARVEX_ARMHF_SYSROOT")
-  arm_node=("$arm_qemu" "$TARVEX_ARMHF_SYSROOT/usr/bin/node")
-  msg="$(cd "$app" && "${arm_env[@]}" "${arm_node[@]}" -e \
-    'try { require("tarvex"); console.log("loaded") } catch (e) { console.log(e.code) }')"
-  [ "$msg" = TARVEX_LIBRARY_NOT_LOADED ] || fail "armhf without a library and no opt-in: $msg"
-  ok "armhf: no stand-in is used without the opt-in"
-  got="$(cd "$app" && "${arm_env[@]}" TARVEX_IPC_LIBRARY=stand-in "${arm_node[@]}" use.cjs "$socket")"
-  [ "$got" = "hallo $target_node" ] || fail "armhf with TARVEX_IPC_LIBRARY=stand-in: got '$got'"
-  ok "armhf: TARVEX_IPC_LIBRARY=stand-in reads and writes under $arm_qemu"
-  # No binfmt here, so the emulated Node cannot start an ARM program itself:
-  # check which daemon it would run, then run that one under qemu-arm.
-  daemon="$(cd "$app" && "${arm_env[@]}" "${arm_node[@]}" -p \
-    "require('$installed/lib/native/daemon_path.js').tarvexdPath()")"
-  [ "$daemon" = "$installed/standin/$target_prebuild/tarvexd" ] || fail "armhf daemon path: $daemon"
-  arm_socket="$work/arm.uds"
-  start_listening "$work/arm-tarvexd.log" "${arm_env[@]}" "$arm_qemu" "$daemon" --socket "$arm_socket" --quiet
-  got="$(cd "$app" && "${arm_env[@]}" TARVEX_IPC_LIBRARY=stand-in "${arm_node[@]}" use.cjs "$arm_socket")"
-  [ "$got" = "hallo $target_node" ] || fail "armhf against the armhf tarvexd: got '$got'"
-  ok "armhf: the package's own armhf tarvexd serves the armhf addon"
-  # The emulated Node starts what it spawns through the host kernel, which
-  # runs no ARM program without binfmt: a host script that runs the package's
-  # ARM daemon under qemu-arm stands in between, named by TARVEXD.
-  printf '#!/bin/sh\nexec %q %q "$@"\n' "$arm_qemu" "$daemon" >"$work/arm-tarvexd"
-  chmod +x "$work/arm-tarvexd"
-  arm_tools=("${arm_env[@]}" TARVEXD="$work/arm-tarvexd" TARVEX_IPC_LIBRARY=stand-in)
-  got="$(cd "$app" && "${arm_tools[@]}" "${arm_node[@]}" node_modules/.bin/tarvexd --version)"
-  [ "$got" = "$version" ] || fail "armhf: the tarvexd bin says '$got', not '$version'"
-  ok "armhf: the package's tarvexd bin runs under the ARM Node: $got"
-  # Run as a file: --test would start its own node, the ARM binary, directly.
-  (cd "$app" && timeout -k 10 300 "${arm_tools[@]}" "${arm_node[@]}" service.test.js) >"$work/arm-testing.log" 2>&1 ||
-    fail "armhf: the node:test suite using tarvex/testing (failed, or ran over 300 s): $(cat "$work/arm-testing.log")"
-  ok "armhf: the node:test suite using tarvex/testing passes under the ARM Node"
-fi
 echo "the installed package works"

@@ -197,35 +197,46 @@ describe('a worker ended while it calls into the addon', () => {
         return Promise.all([client.read('speed'), client.write('speed', '4')]).then(poll);
       });`,
   };
-  // What the main thread does once its worker is calling, and what it then expects.
+  // What the main thread does once its worker is calling, and what it then
+  // expects. Terminated workers leave the process going, so one process takes
+  // a share of the cases (BODIES), one after another, saying "went on" after
+  // each: under emulation each start of Node costs seconds.
+  const SHARES = 4;
   const endings = {
     terminate: {
       runs: 1,
-      main: `let round = 0;
+      shared: true,
+      main: `const bodies = JSON.parse(process.env.BODIES);
+        let c = 0;
+        let round = 0;
         const next = () => {
-          if (round++ === ${TERMINATED_ROUNDS}) return console.log('went on');
-          const w = start();
+          if (round++ === ${TERMINATED_ROUNDS}) {
+            console.log('went on');
+            c++;
+            round = 1;
+          }
+          if (c === bodies.length) return;
+          const w = start(bodies[c]);
           w.once('message', () => w.terminate());
           w.once('exit', next);
         };
         next();`,
       status: 0,
-      stdout: 'went on',
+      stdout: (n) => Array(n).fill('went on').join('\n'),
     },
     'process.exit': {
       runs: EXITS,
       main: `start().once('message', () => process.exit(7));`,
       status: 7,
-      stdout: '',
+      stdout: () => '',
     },
   };
   const program = (main) => `
     const { Worker } = require('worker_threads');
-    const body = 'const { TarvexInterface, TarvexClientCore } = require(process.env.ADDON);' +
-      'const calling = () => require("worker_threads").parentPort.postMessage("calling");' +
-      process.env.BODY;
-    const start = () => {
-      const w = new Worker(body, { eval: true });
+    const prelude = 'const { TarvexInterface, TarvexClientCore } = require(process.env.ADDON);' +
+      'const calling = () => require("worker_threads").parentPort.postMessage("calling");';
+    const start = (body = process.env.BODY) => {
+      const w = new Worker(prelude + body, { eval: true });
       w.on('error', (e) => console.log('worker error: ' + e.message));
       return w;
     };
@@ -236,18 +247,27 @@ describe('a worker ended while it calls into the addon', () => {
       const env = { ADDON: paths.addon, SOCKET: daemon.path, PACKAGE: path.join(paths.root, 'lib', 'index.js'), TARVEX_ADDON: paths.addon };
       const runs = [];
       for (const [what, body] of Object.entries(cases)) {
-        for (let i = 0; i < expected.runs; i++) runs.push({ what, body });
+        for (let i = 0; i < expected.runs; i++) runs.push({ what, env: { BODY: body }, count: 1 });
+      }
+      if (expected.shared) {
+        const shares = Array.from({ length: SHARES }, () => []);
+        runs.forEach((r, i) => shares[i % SHARES].push(r));
+        runs.splice(0, runs.length, ...shares.map((share) => ({
+          what: share.map((r) => r.what).join(', then '),
+          env: { BODIES: JSON.stringify(share.map((r) => r.env.BODY)) },
+          count: share.length,
+        })));
       }
       // A few at a time: each one keeps a core busy.
       const results = [];
       for (let i = 0; i < runs.length; i += 4) {
         const batch = runs.slice(i, i + 4);
-        results.push(...(await Promise.all(batch.map((r) => runNodeAsync(program(expected.main), { ...env, BODY: r.body })))));
+        results.push(...(await Promise.all(batch.map((r) => runNodeAsync(program(expected.main), { ...env, ...r.env })))));
       }
       const wrong = [];
       runs.forEach((r, i) => {
         const { status, signal, stdout, stderr } = results[i];
-        if (status !== expected.status || signal !== null || stdout.trim() !== expected.stdout || stderr !== '') {
+        if (status !== expected.status || signal !== null || stdout.trim() !== expected.stdout(r.count) || stderr !== '') {
           wrong.push(`${r.what}: status ${status}, signal ${signal}, stdout ${JSON.stringify(stdout)}, stderr ${stderr.slice(0, 300)}`);
         }
       });
