@@ -32,7 +32,8 @@ js_file_class() { # FILE
   case "$subject:$level" in
     docs:unit | messages:unit) echo docs ;;
     simulator:*) echo testing ;;
-    cli:* | diagnose:* | npx:*) echo cli ;;
+    cli:* | diagnose:* | npx:* | record:* | ui:* | tarvexd:*) echo cli ;;
+    recording:* | control:* | replay:* | package:*) echo tools ;;
     *:unit | *:process) echo runtime ;;
     *) echo addon ;;
   esac
