@@ -76,6 +76,19 @@ std::string boundPath(int fd) {
   return std::string(addr.sun_path, strnlen(addr.sun_path, room));
 }
 
+// `NAME="value"` for a message: the value cut to a few dozen bytes, anything
+// but printable ASCII shown as '?', since it comes from the environment.
+std::string shownVariable(const char* name) {
+  constexpr size_t kMostShown = 40;
+  const char* value = getenv(name);
+  if (!value) return std::string(name) + " unset";
+  std::string shown;
+  for (const char* p = value; *p && shown.size() < kMostShown; p++)
+    shown += (*p >= ' ' && *p <= '~') ? *p : '?';
+  if (std::strlen(value) > kMostShown) shown += "...";
+  return std::string(name) + "=\"" + shown + "\"";
+}
+
 }  // namespace
 
 int countPassedSockets(const char* listen_pid, const char* listen_fds, pid_t self) {
@@ -103,11 +116,13 @@ bool isListeningUnixStream(int fd) {
 }
 
 Inherited inheritListenSocket(const std::string& path, ListenSocket& into, std::string& error) {
+  // Read before passedSockets(), which unsets them.
+  std::string got = shownVariable("LISTEN_PID") + ", " + shownVariable("LISTEN_FDS");
   int n = passedSockets();
   if (n == 0) return Inherited::None;
   if (n < 0) {
     error = std::string("the sockets the service manager passed (LISTEN_PID, LISTEN_FDS) ") +
-            "cannot be taken: " + std::strerror(-n);
+            "cannot be taken: " + std::strerror(-n) + "; got " + got;
     return Inherited::Refused;
   }
   if (n != 1) {

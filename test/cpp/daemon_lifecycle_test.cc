@@ -490,9 +490,14 @@ TEST(DaemonPassedSocket, OneItCannotServeOnIsRefused) {
        "other.uds, not at"},
       {"an unnamed listener", [&] { return unixSocket(SOCK_STREAM, "", true); }, "1", "bound at <"},
       {"LISTEN_FDS=0", [&] { return unixSocket(SOCK_STREAM, socket, true); }, "0",
-       "cannot be taken"},
+       "cannot be taken: Invalid argument; got LISTEN_PID=\""},
       {"LISTEN_FDS that is not a number", [&] { return unixSocket(SOCK_STREAM, socket, true); },
-       "one", "cannot be taken"},
+       "one", "LISTEN_FDS=\"one\""},
+      {"LISTEN_FDS with a control byte and far too long",
+       [&] { return unixSocket(SOCK_STREAM, socket, true); },
+       "1\x01"
+       "2345678901234567890123456789012345678901234567890",
+       "LISTEN_FDS=\"1?23456789012345678901234567890123456789...\""},
   };
   for (const auto& c : cases) {
     int fd = c.make();
