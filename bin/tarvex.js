@@ -21,13 +21,8 @@ const BACKOFF_MAX_MS = 5000;
 const STOP_GRACE_MS = 200;
 const READ_BUFFER_BYTES = 50; // what a read can hold, its NUL included
 const OPEN_FAILED = "Couldn't open connection to tarvex";
-// No connection (exit code 3): the addon's messages, and TarvexClient's codes.
-const CONNECTION_ERRORS = new Set([
-  OPEN_FAILED,
-  'Lost connection to tarvex',
-  "Tried to read but tarvex driver isn't connected",
-  "Tried to write but tarvex driver isn't connected",
-]);
+// No connection (exit code 3): a socket path refused before any call, and TarvexClient's codes.
+const CONNECTION_ERRORS = new Set([OPEN_FAILED]);
 const CONNECTION_CODES = new Set(['ERR_TARVEX_OPEN', 'ERR_TARVEX_LOST', 'ERR_TARVEX_TIMEOUT', 'ERR_TARVEX_NOT_CONNECTED']);
 const DOCS = path.join(__dirname, '..', 'docs');
 
