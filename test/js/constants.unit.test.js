@@ -34,6 +34,7 @@ describe('tarvex/constants', () => {
       ['node-red/nodes/lib/common.js', /const DEFAULT_SOCKET = '([^']+)'/, DEFAULT_SOCKET],
       ['node-red/nodes/lib/common.js', /const MAX_TIMER_MS = (\d+)/, MAX_TIMER_MS],
       ['node-red/nodes/tarvex-driver.html', /const MAX_MS = (\d+)/, MAX_TIMER_MS],
+      ['node-red/nodes/tarvex-watch.html', /const MAX_MS = (\d+)/, MAX_TIMER_MS],
       ['node-red/nodes/tarvex-driver.html', /socket: \{\s*value: '([^']+)'/, DEFAULT_SOCKET],
       ['node-red/nodes/tarvex-driver.html', /placeholder="([^"]+)"/, DEFAULT_SOCKET],
       ['node-red/nodes/tarvex-driver.html', /encode\(v\)\.length <= (\d+)/, SOCKET_PATH_MAX_BYTES],
