@@ -6,28 +6,20 @@ const { parseArgs, debuglog, inspect } = require('util');
 const { setTimeout: delay } = require('timers/promises');
 const { diagnoseOpen, pathReason } = require('../lib/cli/diagnose');
 const { statusWords } = require('../lib/cli/statuses');
+const { EXIT, DEFAULT_SOCKET, STOP_GRACE_MS, READ_BUFFER_BYTES } = require('../lib/constants');
 const { version } = require('../package.json');
 
 // The addon is loaded only by the commands that talk to the driver, so that
 // --help, --version, usage errors and doctor work without its library.
-const EXIT = { ok: 0, driver: 1, usage: 2, connection: 3, load: 4, timeout: 5 };
 const LOAD_CODES = new Set(['TARVEX_LIBRARY_NOT_LOADED', 'TARVEX_ADDON_NOT_LOADED', 'TARVEX_NO_BUILD']);
 const DEFAULT_TIMEOUT_MS = 5000;
 const MAX_TIMEOUT_MS = 3600000;
 const debug = debuglog('tarvex');
-const DEFAULT_SOCKET = '/tmp/IPC_NS_Socket.uds';
 const BACKOFF_FIRST_MS = 100;
 const BACKOFF_MAX_MS = 5000;
-const STOP_GRACE_MS = 200;
-const READ_BUFFER_BYTES = 50; // what a read can hold, its NUL included
 const OPEN_FAILED = "Couldn't open connection to tarvex";
-// No connection (exit code 3): the addon's messages, and TarvexClient's codes.
-const CONNECTION_ERRORS = new Set([
-  OPEN_FAILED,
-  'Lost connection to tarvex',
-  "Tried to read but tarvex driver isn't connected",
-  "Tried to write but tarvex driver isn't connected",
-]);
+// No connection (exit code 3): a socket path refused before any call, and TarvexClient's codes.
+const CONNECTION_ERRORS = new Set([OPEN_FAILED]);
 const CONNECTION_CODES = new Set(['ERR_TARVEX_OPEN', 'ERR_TARVEX_LOST', 'ERR_TARVEX_TIMEOUT', 'ERR_TARVEX_NOT_CONNECTED']);
 const DOCS = path.join(__dirname, '..', 'docs');
 

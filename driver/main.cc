@@ -21,6 +21,7 @@
 #include "readiness.h"
 #include "server.h"
 #include "store.h"
+#include "tarvex_constants.h"
 #include "vars_file.h"
 
 namespace {
@@ -33,7 +34,7 @@ enum ExitCode {
   ExitPathInUse = 4,
 };
 
-constexpr const char* kDefaultSocket = "/tmp/IPC_NS_Socket.uds";
+constexpr const char* kDefaultSocket = TARVEX_DEFAULT_SOCKET;
 constexpr rlim_t kReservedFds = 32;
 
 // Every option, once: getopt's table and the usage text are made from it.
@@ -45,7 +46,7 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"socket", "PATH", 's', "socket to listen on (default /tmp/IPC_NS_Socket.uds)"},
+    {"socket", "PATH", 's', "socket to listen on (default " TARVEX_DEFAULT_SOCKET ")"},
     {"vars", "FILE", 'v', "initial variables, a JSON object {\"name\": \"value\", ...}"},
     {"mode", "OCTAL", 'm', "permission mode of the socket file (default 0660)"},
     {"max-bytes", "N", 'b',

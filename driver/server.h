@@ -1,5 +1,10 @@
 // The daemon's event loop: one thread, one epoll set, non-blocking sockets and
 // bounded buffers per client, so that no client can stall or starve another.
+// Its parts: server.cc (the loop), server_admission.cc (slots and each user's
+// share), server_connection.cc (a connection's buffers and back-pressure),
+// server_deadlines.cc (what a client's deadline waits for),
+// server_test_double.cc (the control channel's hooks); server_client.h is
+// what they share.
 #pragma once
 
 #include <cstddef>

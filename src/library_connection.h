@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DUVA_IPC_NS_API.h"
+#include "tarvex_constants.h"
 
 // How a call ended. Only Failed and Lost carry a status of the library; the
 // others are this connection's own findings.
@@ -31,7 +32,7 @@ struct CallResult {
 
 class LibraryConnection {
  public:
-  static constexpr int32_t kReadBufferSize = 50;
+  static constexpr int32_t kReadBufferSize = TARVEX_READ_BUFFER_BYTES;
 
   LibraryConnection() = default;
   LibraryConnection(const LibraryConnection&) = delete;

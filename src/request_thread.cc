@@ -126,11 +126,11 @@ void RequestThread::hand(Answer&& answer) {
 CallResult RequestThread::perform(const Request& request) {
   switch (request.kind) {
     case RequestKind::Open:
-      return connection_.open(request.first);
+      return connection_.open(request.path_or_name);
     case RequestKind::Read:
-      return connection_.read(request.first);
+      return connection_.read(request.path_or_name);
     case RequestKind::Write:
-      return connection_.write(request.first, request.second);
+      return connection_.write(request.path_or_name, request.value);
     case RequestKind::Closed:
       break;
   }

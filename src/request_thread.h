@@ -22,8 +22,8 @@ enum class RequestKind : int32_t { Open = 0, Read = 1, Write = 2, Closed = 3 };
 
 struct Request {
   RequestKind kind;
-  std::string first;   // the path of an open, the name of a read or a write
-  std::string second;  // the value of a write
+  std::string path_or_name;  // the path of an open, the name of a read or a write
+  std::string value;         // the value of a write
   std::chrono::steady_clock::time_point submitted{};  // set by submit()
 };
 

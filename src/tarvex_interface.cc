@@ -3,7 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
-const std::string TarvexInterface::DEFAULT_UDS_INTERFACE_PATH = "/tmp/IPC_NS_Socket.uds";
+#include "tarvex_constants.h"
+
+const std::string TarvexInterface::DEFAULT_UDS_INTERFACE_PATH = TARVEX_DEFAULT_SOCKET;
 
 namespace {
 

@@ -3,7 +3,6 @@
 // JavaScript receives. Knows nothing of JavaScript.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "library_connection.h"
@@ -11,7 +10,6 @@
 class TarvexInterface {
  public:
   static const std::string DEFAULT_UDS_INTERFACE_PATH;
-  static constexpr int32_t C_STRING_SIZE = LibraryConnection::kReadBufferSize;
 
   // Opens a client on the socket at `path`.
   explicit TarvexInterface(const std::string& path);

@@ -11,12 +11,13 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const { permissionFix: socketPermissionFix } = require('./socket_fix');
+const { SOCKET_PATH_MAX_BYTES, STATUS } = require('../constants');
 
-const SUN_PATH_BYTES = 108; // sockaddr_un.sun_path, its NUL included
+const SUN_PATH_BYTES = SOCKET_PATH_MAX_BYTES + 1; // sockaddr_un.sun_path, its NUL included
 const PROBE_TIMEOUT_MS = 1000;
 const GREETING = Buffer.from([0, 0, 0, 7, 0x01, 0x54, 0x56, 0x58, 0x50, 0, 1]); // hello, "TVXP", version 1
 const REPLY_BYTES = 15; // a hello reply: length 11, kind 0x81, "TVXP", u16 version, i32 status
-const VERSION_MISMATCH = -9;
+const VERSION_MISMATCH = STATUS.versionMismatch;
 const ACCOUNT_FILE_MAX_BYTES = 1 << 20;
 // What a permission allows, as the mode's bit for "others" and in words.
 const NEEDS = {

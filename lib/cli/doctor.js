@@ -13,13 +13,11 @@ const { pathReason, fileReason, diagnoseOpen, systemNames } = require('./diagnos
 const { statusWords } = require('./statuses');
 const { permissionFix } = require('./socket_fix');
 const { abiOf } = require('../native/errors');
+const { DEFAULT_SOCKET, EXIT, STOP_GRACE_MS } = require('../constants');
 
 const root = path.join(__dirname, '..', '..');
-const DEFAULT_SOCKET = '/tmp/IPC_NS_Socket.uds';
 // A name that need not exist: its read is answered either way.
 const PROBE_NAME = 'tarvex-doctor-probe';
-const EXIT = { ok: 0, connection: 3, load: 4, timeout: 5 };
-const STOP_GRACE_MS = 200;
 
 const check = (name, status, summary, extra = {}) => ({ name, status, summary, ...extra });
 

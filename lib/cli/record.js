@@ -18,7 +18,7 @@ const OPTIONS = {
   json: { type: 'boolean' },
   verbose: { type: 'boolean' },
 };
-const MAX_MS = 2147483647;
+const { MAX_TIMER_MS: MAX_MS } = require('../constants');
 const GENERIC_STATUS = -1;
 
 function settings(argv, cli) {

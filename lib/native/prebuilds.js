@@ -92,4 +92,4 @@ function packageContents(root) {
   };
 }
 
-module.exports = { parseTags, listPrebuilds, describeBuild, selectPrebuild, packageContents };
+module.exports = { parseTags, describeBuild, selectPrebuild, packageContents };

@@ -2,7 +2,7 @@
 // The options of a replay: how its time runs.
 const MAX_SPEED = 10000;
 const DEFAULT_READ_TIMEOUT_MS = 60000;
-const MAX_TIMEOUT_MS = 2147483647;
+const { MAX_TIMER_MS: MAX_TIMEOUT_MS } = require('../constants');
 
 // { speed, asFastAsRead, readTimeoutMs }; throws TypeError or RangeError.
 function replaySettings(options = {}, what = 'replay') {

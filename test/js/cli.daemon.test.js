@@ -280,19 +280,21 @@ describe('the tarvex command', () => {
     const nobody = nameOf(65534);
     const nogroup = groupNameOf(65534);
     const mode = "make the socket's mode 0660 \\(SocketMode=0660 in its socket unit, or tarvexd --mode 0660\\)";
-    const ownGroup = (group) =>
-      `^do not add ${nobody} to group ${group}: give the driver's socket a group of its own, SocketGroup=tarvex in its socket unit ` +
+    // A group of its own helps only once that group may connect: a mode without
+    // the group's write bit gets SocketMode=0660 too.
+    const ownGroup = (group, groupMode = '') =>
+      `^do not add ${nobody} to group ${group}: give the driver's socket a group of its own, SocketGroup=tarvex${groupMode} in its socket unit ` +
       "\\(the stand-in's is lib/systemd/system/tarvexd\\.socket; lib/sysusers\\.d/tarvexd\\.conf makes the group tarvex\\), " +
       `then add ${nobody} to that group \\(usermod -aG tarvex ${nobody}, then log in again\\)$`;
     // [owner uid, group gid, mode, the fix]; doctor runs as nobody:nogroup.
     const cases = [
       [0, 0, 0o660, ownGroup('root')],
-      [0, 0, 0o600, ownGroup('root')],
-      [0, 0, 0o640, ownGroup('root')],
+      [0, 0, 0o600, ownGroup('root', ' and SocketMode=0660')],
+      [0, 0, 0o640, ownGroup('root', ' and SocketMode=0660')],
       [0, gidOf('adm'), 0o660, ownGroup('adm')], // which may read the system's logs
       [0, 4242, 0o660, `^add ${nobody} to group 4242 \\(usermod -aG 4242 ${nobody}, then log in again\\), or run as a member of it$`],
       [0, 4242, 0o640, `^${mode}, then add ${nobody} to group 4242 \\(usermod -aG 4242 ${nobody}, `],
-      [0, 65534, 0o640, `^${mode}: ${nobody} is in group ${nogroup}, which may not connect with mode 0640$`],
+      [0, 65534, 0o640, ownGroup(nogroup, ' and SocketMode=0660')], // the overflow group, no group of its own
       [65534, 0, 0o460, `^${mode}: its owner ${nobody} may not connect with mode 0460$`],
     ].filter(([, gid]) => gid !== undefined);
     const servers = [];

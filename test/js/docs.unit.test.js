@@ -151,3 +151,24 @@ describe('the layout table of docs/development.md', () => {
     assert.deepEqual(top.filter((entry) => !named.has(entry)), []);
   });
 });
+
+describe('the tests of docs/development.md', () => {
+  // The section's tables, apart: the subjects first, then the levels.
+  const tables = [];
+  let lines = null;
+  for (const line of markdown.section(read('docs/development.md'), 'Tests')) {
+    if (!line.startsWith('|')) lines = null;
+    else if (lines) lines.push(line);
+    else tables.push((lines = [line]));
+  }
+  const [subjects, levels] = tables.map((table) => new Set(markdown.tableRows(table).flatMap((cells) => markdown.codeSpans(cells[0]))));
+
+  it('name the subject and level of every JavaScript test file', () => {
+    const misnamed = fs.readdirSync(path.join(root, 'test', 'js')).filter((file) => file.endsWith('.test.js')).filter((file) => {
+      const [subjectTopic, level, ...rest] = file.split('.');
+      return rest.join('.') !== 'test.js' || !subjects.has(subjectTopic.split('_')[0]) || !levels.has(level);
+    });
+    assert.ok(subjects.has('client') && levels.has('unit'), 'both tables are found');
+    assert.deepEqual(misnamed, []);
+  });
+});

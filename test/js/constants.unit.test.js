@@ -1,0 +1,50 @@
+'use strict';
+// tarvex/constants: the one definition of the package's facts. The C and C++
+// code are held to it when they are built (cmake/Constants.cmake); the copies
+// here are those beyond a require's reach: the client until it imports it,
+// the Node-RED nodes (which load before, and without, the package), their
+// editor in the browser. The systemd units are made from it by CMake.
+const { describe, it } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const constants = require('../../lib/constants');
+const { statusWords } = require('../../lib/cli/statuses');
+
+const root = path.resolve(__dirname, '../..');
+
+describe('tarvex/constants', () => {
+  it('is what the package exports under that name', () => {
+    assert.equal(require('tarvex/constants'), constants);
+  });
+
+  it('has words for every status a call can fail with', () => {
+    const { STATUS, STATUS_WORDS } = constants;
+    const failures = Object.entries(STATUS).filter(([key]) => key !== 'ok' && key !== 'lostConnection');
+    assert.deepEqual(failures.filter(([, status]) => !STATUS_WORDS.has(status)), []);
+    assert.equal(statusWords(STATUS.bufferTooSmall), `the value is longer than a read can return (${constants.READ_BUFFER_BYTES - 1} bytes) (status -7)`);
+    assert.equal(statusWords(-99), 'status -99');
+  });
+
+  it('is what the copies beyond its reach say', () => {
+    const { DEFAULT_SOCKET, SOCKET_PATH_MAX_BYTES, MAX_TIMER_MS } = constants;
+    const copies = [
+      ['lib/client/options.js', /const DEFAULT_PATH = '([^']+)'/, DEFAULT_SOCKET],
+      ['lib/client/options.js', /const MAX_TIMER_MS = (\d+)/, MAX_TIMER_MS],
+      ['node-red/nodes/lib/common.js', /const DEFAULT_SOCKET = '([^']+)'/, DEFAULT_SOCKET],
+      ['node-red/nodes/lib/common.js', /const MAX_TIMER_MS = (\d+)/, MAX_TIMER_MS],
+      ['node-red/nodes/tarvex-driver.html', /const MAX_MS = (\d+)/, MAX_TIMER_MS],
+      ['node-red/nodes/tarvex-watch.html', /const MAX_MS = (\d+)/, MAX_TIMER_MS],
+      ['node-red/nodes/tarvex-driver.html', /socket: \{\s*value: '([^']+)'/, DEFAULT_SOCKET],
+      ['node-red/nodes/tarvex-driver.html', /placeholder="([^"]+)"/, DEFAULT_SOCKET],
+      ['node-red/nodes/tarvex-driver.html', /encode\(v\)\.length <= (\d+)/, SOCKET_PATH_MAX_BYTES],
+      ['node-red/nodes/locales/en-US/tarvex-driver.html', /by default <code>([^<]+)<\/code>; at most (\d+) bytes/, `${DEFAULT_SOCKET} ${SOCKET_PATH_MAX_BYTES}`],
+    ];
+    const differ = copies.flatMap(([file, pattern, expected]) => {
+      const match = pattern.exec(fs.readFileSync(path.join(root, file), 'utf8'));
+      const found = match && match.slice(1).join(' ');
+      return found === String(expected) ? [] : [`${file}: ${pattern} found ${found}, not ${expected}`];
+    });
+    assert.deepEqual(differ, []);
+  });
+});
