@@ -26,9 +26,9 @@ function failure(kinds, codes, request, code, status) {
     case kinds.OPEN:
       return tarvexError('ERR_TARVEX_OPEN');
     case kinds.READ:
-      return failedError(`Couldn't read ${request.first}`, libraryStatus);
+      return failedError(`Couldn't read ${request.pathOrName}`, libraryStatus);
     default:
-      return failedError(`Couldn't write ${request.second} to ${request.first}`, libraryStatus);
+      return failedError(`Couldn't write ${request.value} to ${request.pathOrName}`, libraryStatus);
   }
 }
 
@@ -103,20 +103,20 @@ class Connection {
     }
   }
 
-  request(kind, first, second, keepAlive, signal, resolve, reject) {
+  request(kind, pathOrName, value, keepAlive, signal, resolve, reject) {
     if (this.ended) {
       queueMicrotask(() => reject(tarvexError('ERR_TARVEX_LOST')));
       return;
     }
     try {
-      if (kind === this.kinds.READ) this.core.read(first);
-      else if (kind === this.kinds.WRITE) this.core.write(first, second);
-      else this.core.open(first);
+      if (kind === this.kinds.READ) this.core.read(pathOrName);
+      else if (kind === this.kinds.WRITE) this.core.write(pathOrName, value);
+      else this.core.open(pathOrName);
     } catch (error) {
       queueMicrotask(() => reject(error)); // not inside the caller's send
       return;
     }
-    const request = { kind, first, second, keepAlive, resolve, reject, dropped: false };
+    const request = { kind, pathOrName, value, keepAlive, resolve, reject, dropped: false };
     if (signal) {
       const forget = whenAborted(signal, () => this.aborted(request, abortError(signal)));
       request.resolve = (v) => (forget(), resolve(v));

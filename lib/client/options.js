@@ -4,16 +4,14 @@
 // read once and copied, so a getter or a proxy can neither throw out of a
 // method nor change what was checked.
 const { argsError } = require('./errors');
+const { DEFAULT_SOCKET: DEFAULT_PATH, MAX_TIMER_MS } = require('../constants');
 
-const DEFAULT_PATH = '/tmp/IPC_NS_Socket.uds';
 const DEFAULT_TIMEOUT_MS = 5000;
 // Library connections a client may hold, each with its own request thread:
 // enough for a batch of 16 reads to take two round trips, not four.
 const DEFAULT_CONNECTIONS = 8;
 const MAX_CONNECTIONS = 16;
 const DEFAULT_RECONNECT = { minDelay: 100, maxDelay: 5000, retries: Infinity, jitter: 0.2, strategy: null };
-// The longest delay a Node timer keeps as given.
-const MAX_TIMER_MS = 2147483647;
 
 const isPlainString = (v) => typeof v === 'string' && !v.includes('\0');
 const isDelay = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 0 && v <= MAX_TIMER_MS;
