@@ -3,8 +3,7 @@
 // recording (docs/recording.md), until a signal, --duration or --max-bytes.
 const { UsageError, parseCommand, wholeNumber, namesFromFile } = require('./command_options');
 const { RecordingWriter, header, change, failure } = require('../recording');
-const { ControlConnection } = require('../control/connection');
-const { listNames } = require('../control/list');
+const { listNamesAt } = require('../control/list');
 
 const OPTIONS = {
   socket: { type: 'string' },
@@ -41,15 +40,6 @@ function settings(argv, cli) {
   };
 }
 
-async function allNames(path) {
-  const control = new ControlConnection(path);
-  try {
-    return await listNames(control);
-  } finally {
-    control.close();
-  }
-}
-
 // Stops the recording at the first of: a signal, the duration, the size bound.
 function stopConditions(options, stopper, cli) {
   const onSignal = () => stopper.abort();
@@ -65,7 +55,7 @@ function stopConditions(options, stopper, cli) {
 async function record(argv, cli) {
   const options = settings(argv, cli);
   const { stopper } = cli;
-  const names = options.names.length > 0 ? options.names : await allNames(options.control);
+  const names = options.names.length > 0 ? options.names : await listNamesAt(options.control);
   if (names.length === 0) throw new UsageError('the simulator holds no variables to record');
   const clearStops = stopConditions(options, stopper, cli);
   const tarvex = cli.loadPackage(options);

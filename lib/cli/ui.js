@@ -2,8 +2,7 @@
 // tarvex ui: the variables live in a browser page (docs/ui.md), served on
 // 127.0.0.1 until SIGINT or SIGTERM. The first line on stdout is its URL.
 const { UsageError, parseCommand, wholeNumber, namesFromFile } = require('./command_options');
-const { ControlConnection } = require('../control/connection');
-const { listNames } = require('../control/list');
+const { listNamesAt } = require('../control/list');
 
 const OPTIONS = {
   socket: { type: 'string' },
@@ -38,18 +37,9 @@ function settings(argv, cli) {
   };
 }
 
-async function allNames(path) {
-  const control = new ControlConnection(path);
-  try {
-    return await listNames(control);
-  } finally {
-    control.close();
-  }
-}
-
 async function ui(argv, cli) {
   const options = settings(argv, cli);
-  const names = options.names.length > 0 ? options.names : await allNames(options.control);
+  const names = options.names.length > 0 ? options.names : await listNamesAt(options.control);
   if (names.length === 0) throw new UsageError('the simulator holds no variables to show');
   const tarvex = cli.loadPackage(options);
   const { Hub } = require('../ui/hub');

@@ -4,7 +4,7 @@
 // in byte order, about 32 KiB of them; a reader asks again after the last
 // name given until REST is 0. An older daemon answers `error unknown command`.
 const { decode } = require('./encoding');
-const { refusal } = require('./connection');
+const { ControlConnection, refusal } = require('./connection');
 
 const MAX_ROUNDS = 100000;
 
@@ -36,4 +36,14 @@ async function listNames(control) {
   throw new Error('list: too many rounds');
 }
 
-module.exports = { listNames, ListUnsupportedError };
+// The same over a connection of its own to the control socket at `path`.
+async function listNamesAt(path) {
+  const control = new ControlConnection(path);
+  try {
+    return await listNames(control);
+  } finally {
+    control.close();
+  }
+}
+
+module.exports = { listNames, listNamesAt, ListUnsupportedError };
