@@ -18,6 +18,13 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   -R 'RequestThread|AnswerPoller|SpinSlot|SpinEstimate|SpinningCanHelp|LibraryConnection'
 
 echo "== JavaScript client tests against the TSan addon, library and daemon"
+# Not the files whose cases are whole processes (exits, workers ended at any
+# moment): what races there is Node's own shutdown, which TSan cannot follow
+# and which reported a new pair of Node's frames now and then.
+files=()
+for file in test/js/client*.test.js; do
+  [[ "$file" == *.process.test.js ]] || files+=("$file")
+done
 # Only Node gets libtsan: bash crashes with it preloaded. The `node` first
 # on PATH preloads it and runs the real one; what Node starts inherits it.
 wrapper="$(mktemp -d)"
@@ -29,4 +36,4 @@ WRAP
 chmod +x "$wrapper/node"
 TSAN_OPTIONS="halt_on_error=1:exitcode=66:suppressions=$PWD/scripts/tsan-node.supp" \
   PATH="$wrapper:$PATH" TARVEX_BUILD_DIR=build-tsan \
-  "${no_aslr[@]}" scripts/test-js.sh test/js/client*.test.js
+  "${no_aslr[@]}" scripts/test-js.sh "${files[@]}"
