@@ -9,6 +9,8 @@ const { spawn } = require('child_process');
 const readline = require('readline');
 const paths = require('./support/paths');
 const { startDaemon } = require('./support/daemon');
+
+process.env.TARVEX_ADDON = paths.addon;
 const { TarvexClient } = require('../../lib');
 
 const CHILD_LIMIT_MS = 60000;

@@ -19,8 +19,12 @@ const run = (file, args, options = {}) => execFileSync(file, args, { encoding: '
 
 describe('the packed package', () => {
   const noBuild = !fs.existsSync(path.join(hostBuild, 'tarvex.node')) && `no host build in ${hostBuild}`;
+  // npm runs on the Node first on PATH, and this machine's npm needs a newer
+  // one than the oldest the package supports (the matrix runs those too).
+  const [major, minor] = process.versions.node.split('.').map(Number);
+  const oldNode = (major < 20 || (major === 20 && minor < 17)) && `npm needs Node.js 20.17 or later, not ${process.versions.node}`;
 
-  it("holds every entry of package.json's files, and nothing else", { skip: noBuild }, () => {
+  it("holds every entry of package.json's files, and nothing else", { skip: noBuild || oldNode }, () => {
     const stage = path.join(tempDir(), 'stage');
     run(path.join(root, 'scripts', 'pack.sh'), ['--stage-only', stage], { env: { ...process.env, TARVEX_PACK_HOST_BUILD: hostBuild } });
     const [packed] = JSON.parse(run('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: stage }));
