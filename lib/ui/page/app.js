@@ -64,6 +64,8 @@
 
   function render() {
     dirty = false;
+    // A frame asked for before a pause must not draw what came before it.
+    if (state.paused) return;
     for (const [name, v] of state.variables) {
       const r = row(name);
       const text = v.status !== null ? `failed (status ${v.status})` : v.value ?? '';
