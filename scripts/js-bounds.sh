@@ -16,6 +16,16 @@ js_bound_options() {
   if "$@" --test-force-exit -e 0 >/dev/null 2>&1; then echo --test-force-exit; fi
 }
 
+# js_bound_cache NODE-COMMAND: js_bound_options into js_bound_cached, asked
+# once per Node command, since under qemu every start of Node is slow.
+js_bound_cache() {
+  local -a node
+  [ "${js_bound_for:-}" != "$1" ] || return 0
+  read -r -a node <<<"$1"
+  readarray -t js_bound_cached < <(js_bound_options "${node[@]}")
+  js_bound_for=$1
+}
+
 # run_js_file NODE-COMMAND FILE [OPTION...]: runs one test file directly
 # (not under --test), bounded; says so when the file ran out of time. Under
 # qemu (NODE-COMMAND starts with it) both bounds are doubled.
@@ -25,11 +35,7 @@ run_js_file() {
   local command=$1 file=$2 status=0 test_ms=$TARVEX_TEST_TIMEOUT_MS file_s=$TARVEX_FILE_TIMEOUT
   shift 2
   case "${node[0]}" in qemu-*) test_ms=$((test_ms * 2)) file_s=$((file_s * 2)) ;; esac
-  # Asked once per Node command: under qemu every start of Node is slow.
-  if [ "${js_bound_for:-}" != "$command" ]; then
-    readarray -t js_bound_cached < <(js_bound_options "${node[@]}")
-    js_bound_for=$command
-  fi
+  js_bound_cache "$command"
   options=("${js_bound_cached[@]}")
   TARVEX_TEST_TIMEOUT_MS=$test_ms timeout -k 10 "$file_s" "${node[@]}" "${options[@]}" "$@" "$file" || status=$?
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then

@@ -47,6 +47,14 @@ matrix=(
   "debian-arm64-18 arm64 debian 18 -"
   "arm64-24 arm64 official 24.24.0 ci"
 )
+# shellcheck source=scripts/targets.sh
+. scripts/targets.sh
+# Every architecture of scripts/targets.txt runs here: a new row needs its
+# Node.js builds above.
+for arch in $(target_names); do
+  printf '%s\n' "${matrix[@]}" | awk -v a="$arch" '$2 == a { found = 1 } END { exit !found }' ||
+    { echo "$0: scripts/targets.txt's row $arch has no Node.js in the matrix; add one above" >&2; exit 2; }
+done
 node_cache="${TARVEX_NODE_CACHE:-$PWD/.cache/node}"
 logs="${TARVEX_MATRIX_LOGS:-$PWD/build-matrix}"
 # Runtimes at a time: one per two cores this process may use (each suite
@@ -60,6 +68,9 @@ default_jobs=$((cores / 2))
 if [ "$default_jobs" -lt 2 ]; then default_jobs=2; fi
 if [ "$default_jobs" -gt 5 ]; then default_jobs=5; fi
 jobs="${TARVEX_MATRIX_JOBS:-$default_jobs}"
+# And two files at a time within each: most x64 files wait, and the last
+# runtime left running has the cores to itself.
+export TARVEX_JS_FILE_JOBS="${TARVEX_JS_FILE_JOBS:-2}"
 
 # What an emulated runtime runs (scripts/js-files.sh): with --ci the cross
 # stages run the architecture's files on Debian's Node already.
@@ -78,8 +89,6 @@ archs="$(printf '%s\n' "${selected[@]}" | awk '{print $2}' | sort -u)"
 # Builds, sysroots and runtimes first, one at a time; then the suites.
 scripts/setup.sh qemu-user >&2
 [ "$prebuilt" = 1 ] || scripts/build.sh >/dev/null
-# shellcheck source=scripts/targets.sh
-. scripts/targets.sh
 # shellcheck source=scripts/js-files.sh
 . scripts/js-files.sh
 declare -A sysroot

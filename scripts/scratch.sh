@@ -1,16 +1,20 @@
 # Sourced by the package and device tests: a scratch folder in $work, the
 # PIDs of what the test starts in $pids (each ended by its PID on exit, then
-# the folder removed), fail/ok for their reports, and start_listening.
+# the folder removed; end_started ends them alone, for a subshell that
+# started its own), fail/ok for their reports, and start_listening.
 # $1: the folder's prefix.
 # shellcheck source=scripts/listening.sh
 . "$(dirname "${BASH_SOURCE[0]}")/listening.sh"
 work="$(mktemp -d "/tmp/$1-XXXXXX")"
 pids=()
-cleanup() {
+end_started() {
   for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+}
+cleanup() {
+  end_started
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -35,4 +35,8 @@ export QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="$sysroot"
 export TARVEX_BUILD_DIR="build-$arch" TARVEXD="$PWD/build/tarvexd"
 export TARVEX_NODE="$qemu $sysroot/usr/bin/node"
 echo "== JavaScript tests on $($TARVEX_NODE -p 'process.version + " " + process.arch') under $qemu: $(js_test_files cross | wc -l) files"
+# Files side by side, one per core up to four: an emulated file mostly keeps
+# one core busy, starting one emulated Node after another.
+cores="$(nproc)"
+export TARVEX_JS_FILE_JOBS="${TARVEX_JS_FILE_JOBS:-$((cores < 4 ? cores : 4))}"
 run_test_files "$TARVEX_NODE" cross --test-reporter=spec

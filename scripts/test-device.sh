@@ -195,5 +195,22 @@ check_device() {
   ok "$arch: a node:test suite of its own uses tarvex/testing under the $arch Node"
 }
 
-for arch in "${arches[@]}"; do check_device "$arch"; done
+# The architectures side by side, each into a log of its own printed in
+# order: each keeps about one core busy, starting one emulated Node after
+# another. What one starts it ends itself; the daemon above stays.
+checks=()
+for arch in "${arches[@]}"; do
+  (
+    pids=()
+    trap end_started EXIT
+    check_device "$arch"
+  ) >"$work/device-$arch.out" 2>&1 &
+  checks+=($!)
+done
+failed=()
+for i in "${!arches[@]}"; do
+  wait "${checks[$i]}" || failed+=("${arches[$i]}")
+  cat "$work/device-${arches[$i]}.out"
+done
+[ ${#failed[@]} -eq 0 ] || fail "on ${failed[*]}: see above"
 echo "the device's library wins"

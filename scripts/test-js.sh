@@ -21,4 +21,9 @@ fi
 # From 20 to 22 the runner's --test-timeout bounds each file; from 24 on it is
 # the default of each test and suite, which bounds.js lowers for tests.
 readarray -t options < <(js_bound_options node)
+# Node's runner takes one file fewer than there are cores at a time: one on
+# two cores. Most files wait on daemons, children and timers, so at least
+# four (on two cores: 48 s against 110 s for the suite).
+concurrency="${TARVEX_JS_CONCURRENCY:-$(($(nproc) > 4 ? $(nproc) - 1 : 4))}"
+if node --test-concurrency=1 -e 0 >/dev/null 2>&1; then options+=("--test-concurrency=$concurrency"); fi
 exec node "${options[@]}" "--test-timeout=$((TARVEX_FILE_TIMEOUT * 1000))" "${reporter[@]}" --test "$@"

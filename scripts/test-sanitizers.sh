@@ -6,7 +6,8 @@
 # Node does not free everything at exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=build-asan scripts/build.sh -DTARVEX_SANITIZE=address,undefined
+# The benchmarks are not run here.
+BUILD_DIR=build-asan scripts/build.sh -DTARVEX_SANITIZE=address,undefined -DTARVEX_BUILD_BENCH=OFF
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== C++ tests under ASan, LSan and UBSan"

@@ -6,7 +6,8 @@
 # never one that names a frame of ours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD_DIR=build-tsan scripts/build.sh -DTARVEX_SANITIZE=thread
+# The benchmarks are not run here.
+BUILD_DIR=build-tsan scripts/build.sh -DTARVEX_SANITIZE=thread -DTARVEX_BUILD_BENCH=OFF
 
 # Without address randomisation: this libtsan's shadow memory can collide
 # with a randomised mapping ("ThreadSanitizer failed to allocate"), now and then.

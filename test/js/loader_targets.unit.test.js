@@ -2,8 +2,9 @@
 // scripts/targets.txt is the one table of architectures. What the package's
 // code says of an architecture beyond the row (its ELF machine number, its
 // library folders, its name in words, the oldest glibc symbols of its
-// request threads) lives beside that code, and this test holds every row to
-// it: a row added without them fails here, naming the row and the file.
+// request threads, the Node.js builds the matrix runs) lives beside that
+// code, and this test holds every row to it: a row added without them fails
+// here, naming the row and the file.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -33,6 +34,9 @@ function readTargets(file) {
 function faults(file) {
   const cpu = require(path.join(root, 'package.json')).cpu;
   const pthreadBlock = /#if defined\(__x86_64__\)[\s\S]*?#endif/.exec(fs.readFileSync(path.join(root, 'src', 'request_thread.cc'), 'utf8'))[0];
+  const matrixArchs = new Set(
+    [...fs.readFileSync(path.join(root, 'scripts', 'node-matrix.sh'), 'utf8').matchAll(/^ {2}"[\w.-]+ (\w+) (?:official|debian) /gm)].map((m) => m[1]),
+  );
   const found = [];
   for (const row of readTargets(file)) {
     const at = `row ${row.name} (node ${row.node})`;
@@ -47,6 +51,7 @@ function faults(file) {
     if (!pthreadBlock.includes(`defined(__${row.processor}__)`)) {
       found.push(`${at}: src/request_thread.cc's symbol versions have no branch for __${row.processor}__`);
     }
+    if (!matrixArchs.has(row.name)) found.push(`${at}: scripts/node-matrix.sh's matrix has no Node.js for ${row.name}`);
   }
   return found;
 }
@@ -71,6 +76,7 @@ describe('scripts/targets.txt', () => {
         'lib/native/library_places.js',
         'lib/native/errors.js',
         'src/request_thread.cc',
+        'scripts/node-matrix.sh',
       ]);
       assert.deepEqual(faults(copy).filter((f) => !f.startsWith('row riscv64 ')), [], 'the real rows still pass');
     } finally {
