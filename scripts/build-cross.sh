@@ -6,8 +6,8 @@
 # --no-undefined, to prove its Node-API imports exist there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/targets.sh
-. scripts/targets.sh
+# shellcheck source=scripts/lib/targets.sh
+. scripts/lib/targets.sh
 arch="${1:-}"
 need_cross_target "$arch" "[cmake args]"
 triplet=$target_triplet

@@ -2,13 +2,13 @@
 # Usage: scripts/check-cross.sh armhf|arm64 [BUILD_DIR]   (a cross row of scripts/targets.txt)
 # Checks the cross-built artifacts in build-ARCH/ (or BUILD_DIR): the ABI they
 # were built for, how the addon finds the library, what they need of the
-# device (NEEDED, and symbol versions within scripts/symbol-limits.sh), that
+# device (NEEDED, and symbol versions within scripts/lib/symbol-limits.sh), that
 # no build path is recorded, the library's exports, and that the
 # --no-undefined link check against the target's libnode was built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/targets.sh
-. scripts/targets.sh
+# shellcheck source=scripts/lib/targets.sh
+. scripts/lib/targets.sh
 arch="${1:-}"
 need_cross_target "$arch" "[BUILD_DIR]"
 triplet=$target_triplet class=$target_class machine=$target_machine interp=$target_interp
@@ -18,10 +18,10 @@ objdump="$triplet-objdump"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# shellcheck source=scripts/symbol-limits.sh
-. scripts/symbol-limits.sh
-# shellcheck source=scripts/elf-links.sh
-. scripts/elf-links.sh
+# shellcheck source=scripts/lib/symbol-limits.sh
+. scripts/lib/symbol-limits.sh
+# shellcheck source=scripts/lib/elf-links.sh
+. scripts/lib/elf-links.sh
 
 # What an architecture checks beyond class and machine: check_abi_NAME.
 check_abi_armhf() {

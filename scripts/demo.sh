@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
-# shellcheck source=scripts/listening.sh
-. scripts/listening.sh
+# shellcheck source=scripts/lib/listening.sh
+. scripts/lib/listening.sh
 
 work="$(mktemp -d /tmp/tarvex-demo-XXXXXX)"
 socket="$work/IPC_NS_Socket.uds"

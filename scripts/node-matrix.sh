@@ -11,7 +11,7 @@
 # node-linux-DIST@VERSION (DIST from scripts/targets.txt), cached in
 # $TARVEX_NODE_CACHE. Every x64 runtime runs every file; the emulated ones
 # the files whose outcome can differ with the architecture (scope cross of
-# scripts/js-files.sh), or with --ci, where the cross stages run those on
+# scripts/lib/js-files.sh), or with --ci, where the cross stages run those on
 # Debian's Node, the ones whose outcome can differ with the Node.js build
 # too (scope runtime). TARVEX_JS_SCOPE=all runs every file everywhere.
 # --prebuilt takes build/ and build-ARCH/ as they are (CI's build
@@ -47,8 +47,8 @@ matrix=(
   "debian-arm64-18 arm64 debian 18 -"
   "arm64-24 arm64 official 24.24.0 ci"
 )
-# shellcheck source=scripts/targets.sh
-. scripts/targets.sh
+# shellcheck source=scripts/lib/targets.sh
+. scripts/lib/targets.sh
 # Every architecture of scripts/targets.txt runs here: a new row needs its
 # Node.js builds above.
 for arch in $(target_names); do
@@ -72,7 +72,7 @@ jobs="${TARVEX_MATRIX_JOBS:-$default_jobs}"
 # runtime left running has the cores to itself.
 export TARVEX_JS_FILE_JOBS="${TARVEX_JS_FILE_JOBS:-2}"
 
-# What an emulated runtime runs (scripts/js-files.sh): with --ci the cross
+# What an emulated runtime runs (scripts/lib/js-files.sh): with --ci the cross
 # stages run the architecture's files on Debian's Node already.
 emulated_scope=cross
 if [ "$ci" = 1 ]; then emulated_scope=runtime; fi
@@ -89,8 +89,8 @@ archs="$(printf '%s\n' "${selected[@]}" | awk '{print $2}' | sort -u)"
 # Builds, sysroots and runtimes first, one at a time; then the suites.
 scripts/setup.sh qemu-user >&2
 [ "$prebuilt" = 1 ] || scripts/build.sh >/dev/null
-# shellcheck source=scripts/js-files.sh
-. scripts/js-files.sh
+# shellcheck source=scripts/lib/js-files.sh
+. scripts/lib/js-files.sh
 declare -A sysroot
 for arch in $archs; do
   load_target "$arch"
@@ -99,8 +99,8 @@ for arch in $archs; do
   sysroot[$arch]="$(scripts/sysroot.sh "$arch")"
 done
 
-# shellcheck source=scripts/official-node.sh
-. scripts/official-node.sh
+# shellcheck source=scripts/lib/official-node.sh
+. scripts/lib/official-node.sh
 
 build_dir_of() { load_target "$1"; if [ -z "$target_qemu" ]; then echo build; else echo "build-$1"; fi; }
 

@@ -28,8 +28,8 @@ fi
 no_systemd=-DTARVEX_SYSTEMD=OFF # the stand-in daemon from npm must run without libsystemd
 built=(prebuilds standin)
 
-# shellcheck source=scripts/targets.sh
-. scripts/targets.sh
+# shellcheck source=scripts/lib/targets.sh
+. scripts/lib/targets.sh
 targets=()
 for name in $(target_names); do
   load_target "$name"

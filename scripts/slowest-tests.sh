@@ -4,7 +4,7 @@
 # spec reporter (scripts/test-js.sh, the cross stages, build-ci/*.log) or
 # TAP (the Node matrix's build-matrix/*.log): each
 # test's seconds, its file (where the log names it, as the runs of
-# scripts/js-files.sh do) and its name, slowest first. Suites count as the
+# scripts/lib/js-files.sh do) and its name, slowest first. Suites count as the
 # sum of their tests, so only tests that contain no others are listed.
 set -euo pipefail
 log="${1:?usage: $0 LOG [N]}"

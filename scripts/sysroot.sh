@@ -9,8 +9,8 @@
 # default .cache/NAME); prints its path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/targets.sh
-. scripts/targets.sh
+# shellcheck source=scripts/lib/targets.sh
+. scripts/lib/targets.sh
 arch="${1:-}"
 need_cross_target "$arch"
 cache_variable="TARVEX_${arch^^}_CACHE"

@@ -6,8 +6,8 @@
 # fault-free fixture must pass. Needs build-ARCH/ (scripts/build-cross.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/targets.sh
-. scripts/targets.sh
+# shellcheck source=scripts/lib/targets.sh
+. scripts/lib/targets.sh
 arch="${1:-}"
 need_cross_target "$arch"
 triplet=$target_triplet class=$target_class

@@ -3,7 +3,7 @@
 # build: builds and checks that architecture (scripts/build-cross.sh,
 # check-cross.sh, and test-check-cross.sh, which proves the checks catch
 # faults). tests: runs the JavaScript files whose outcome can differ with the
-# architecture (scope cross of scripts/js-files.sh; TARVEX_JS_SCOPE=all
+# architecture (scope cross of scripts/lib/js-files.sh; TARVEX_JS_SCOPE=all
 # for every file) under qemu with the sysroot's Debian Node.js and the addon,
 # library and fake library from build-ARCH/. Without either, both.
 # tarvexd runs natively (build/), so the library also proves it speaks the
@@ -11,10 +11,10 @@
 # TARVEX_NODE, so no binfmt_misc is needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/targets.sh
-. scripts/targets.sh
-# shellcheck source=scripts/js-files.sh
-. scripts/js-files.sh
+# shellcheck source=scripts/lib/targets.sh
+. scripts/lib/targets.sh
+# shellcheck source=scripts/lib/js-files.sh
+. scripts/lib/js-files.sh
 arch="${1:-}"
 need_cross_target "$arch" "[build|tests]"
 part="${2:-all}"

@@ -15,7 +15,7 @@
 #   - on the first of them (armhf), the package's own daemon of that
 #     architecture (the one the loader names), its tarvexd bin, and a
 #     node:test suite using tarvex/testing;
-#   - the command line (scripts/cli-checks.sh): doctor with the device
+#   - the command line (scripts/lib/cli-checks.sh): doctor with the device
 #     library, with none and with a versioned one only (and the ln -s it
 #     gives), a 60-byte value's read, --timeout against a stopped daemon
 #     (what is JavaScript alone, such as --help, only on x64, by
@@ -23,22 +23,22 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
-# shellcheck source=scripts/targets.sh
-. scripts/targets.sh
+# shellcheck source=scripts/lib/targets.sh
+. scripts/lib/targets.sh
 arches=("$@")
 [ ${#arches[@]} -gt 0 ] || readarray -t arches < <(target_names cross)
 for arch in "${arches[@]}"; do
   target_names cross | grep -qxF -- "$arch" || { echo "usage: $0 [$(target_usage | sed 's/|/] [/g')]" >&2; exit 2; }
 done
-# shellcheck source=scripts/scratch.sh
-. scripts/scratch.sh tarvex-device
+# shellcheck source=scripts/lib/scratch.sh
+. scripts/lib/scratch.sh tarvex-device
 # What is JavaScript alone is checked on x64 by scripts/test-package.sh.
 cli_emulated=1
-# shellcheck source=scripts/cli-checks.sh
-. scripts/cli-checks.sh
+# shellcheck source=scripts/lib/cli-checks.sh
+. scripts/lib/cli-checks.sh
 
-# shellcheck source=scripts/packed.sh
-. scripts/packed.sh
+# shellcheck source=scripts/lib/packed.sh
+. scripts/lib/packed.sh
 tarball="$(packed_tarball "$work")"
 echo "packed $(basename "$tarball")"
 tar -tzf "$tarball" >"$work/contents"

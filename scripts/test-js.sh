@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Usage: scripts/test-js.sh [FILE...]
 # The JavaScript suite (default test/js/*.test.js) under Node's test runner,
-# with every test and file bounded in time (scripts/js-bounds.sh), so that a
+# with every test and file bounded in time (scripts/lib/js-bounds.sh), so that a
 # test that never ends fails by its name instead of stalling the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/js-bounds.sh
-. scripts/js-bounds.sh
+# shellcheck source=scripts/lib/js-bounds.sh
+. scripts/lib/js-bounds.sh
 if [ $# -eq 0 ]; then set -- test/js/*.test.js; fi
 reporter=()
 if node --test-reporter=spec -e 0 >/dev/null 2>&1; then reporter=(--test-reporter=spec); fi

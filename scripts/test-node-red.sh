@@ -60,8 +60,8 @@ tests=(node-red/test/*.test.js)
 [ "$e2e" -eq 1 ] && tests+=(node-red/test/e2e/*.test.js)
 if [ "$armhf" -eq 1 ]; then
   scripts/setup.sh qemu-user
-  # shellcheck source=scripts/targets.sh
-  . scripts/targets.sh
+  # shellcheck source=scripts/lib/targets.sh
+  . scripts/lib/targets.sh
   load_target armhf
   sysroot="$(scripts/sysroot.sh armhf)"
   [ -x build-armhf/tarvexd ] || scripts/build-cross.sh armhf >&2
@@ -77,8 +77,8 @@ if [ "$armhf" -eq 1 ]; then
 fi
 # One file at a time: the end-to-end files each start a Node-RED and a browser.
 # Each test and file is bounded as the main suite's are.
-# shellcheck source=scripts/js-bounds.sh
-. scripts/js-bounds.sh
+# shellcheck source=scripts/lib/js-bounds.sh
+. scripts/lib/js-bounds.sh
 readarray -t options < <(js_bound_options node)
 node "${options[@]}" --test --test-reporter=spec --test-concurrency=1 \
   "--test-timeout=$((TARVEX_FILE_TIMEOUT * 1000))" "${tests[@]}"

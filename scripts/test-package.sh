@@ -9,19 +9,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
-# shellcheck source=scripts/scratch.sh
-. scripts/scratch.sh tarvex-package
-# shellcheck source=scripts/symbol-limits.sh
-. scripts/symbol-limits.sh
-# shellcheck source=scripts/elf-links.sh
-. scripts/elf-links.sh
-# shellcheck source=scripts/targets.sh
-. scripts/targets.sh
-# shellcheck source=scripts/official-node.sh
-. scripts/official-node.sh
+# shellcheck source=scripts/lib/scratch.sh
+. scripts/lib/scratch.sh tarvex-package
+# shellcheck source=scripts/lib/symbol-limits.sh
+. scripts/lib/symbol-limits.sh
+# shellcheck source=scripts/lib/elf-links.sh
+. scripts/lib/elf-links.sh
+# shellcheck source=scripts/lib/targets.sh
+. scripts/lib/targets.sh
+# shellcheck source=scripts/lib/official-node.sh
+. scripts/lib/official-node.sh
 
-# shellcheck source=scripts/packed.sh
-. scripts/packed.sh
+# shellcheck source=scripts/lib/packed.sh
+. scripts/lib/packed.sh
 tarball="$(packed_tarball "$work")"
 echo "packed $(basename "$tarball"), $(du -k "$tarball" | cut -f1) KiB:"
 tar -tzvf "$tarball" | awk '{print "  " $3 "\t" $6}' | sort -k2
@@ -183,8 +183,8 @@ for want in TARVEX_LIBRARY_NOT_LOADED "1. beside the addon, in $installed/prebui
   grep -qF -- "$want" <<<"$msg" || fail "the missing-library message lacks '$want': $msg"
 done
 ok "without any library: $msg"
-# shellcheck source=scripts/cli-checks.sh
-. "$repo/scripts/cli-checks.sh"
+# shellcheck source=scripts/lib/cli-checks.sh
+. "$repo/scripts/lib/cli-checks.sh"
 tarvex_run() { run_in_app node node_modules/tarvex/bin/tarvex.js "$@"; }
 cli_without_library "x64" "$installed/prebuilds/linux-x64/"
 cp "$work/standin-aside/linux-x64/libDUVA_IPC_NS_API.so" "$installed/prebuilds/linux-x64/libDUVA_IPC_NS_API.so.1"

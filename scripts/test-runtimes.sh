@@ -11,8 +11,8 @@ cd "$(dirname "$0")/.."
 repo="$PWD"
 BUN_VERSION=1.2.23
 DENO_VERSION=2.9.6
-# shellcheck source=scripts/scratch.sh
-. scripts/scratch.sh tarvex-runtimes
+# shellcheck source=scripts/lib/scratch.sh
+. scripts/lib/scratch.sh tarvex-runtimes
 
 # Installs npm package $1@$2 into .cache/runtimes/$1-$2 once; the folder
 # appears whole or not at all, so that worktrees sharing .cache never see a

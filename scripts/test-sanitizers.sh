@@ -15,10 +15,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 300
 
 # The files whose own subject is native code, the addon's and the daemon's
-# (scripts/js-files.sh, scope sanitized): not the command line's, whose
+# (scripts/lib/js-files.sh, scope sanitized): not the command line's, whose
 # processes reach the same native code as the addon's files.
-# shellcheck source=scripts/js-files.sh
-. scripts/js-files.sh
+# shellcheck source=scripts/lib/js-files.sh
+. scripts/lib/js-files.sh
 readarray -t files < <(js_test_files sanitized)
 echo "== JavaScript tests against the sanitized addon, library and daemon: ${#files[@]} files"
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \

@@ -152,6 +152,28 @@ describe('the layout table of docs/development.md', () => {
   });
 });
 
+// What one runs has its #! line and may be run; what is sourced has
+// neither, and lives in scripts/lib/.
+describe('the scripts folders of docs/development.md', () => {
+  const shells = (dir) => fs.readdirSync(path.join(root, dir)).filter((f) => f.endsWith('.sh')).map((f) => `${dir}/${f}`);
+  const kind = (file) => {
+    const runnable = read(file).startsWith('#!') && (fs.statSync(path.join(root, file)).mode & 0o111) !== 0;
+    return runnable ? 'run' : 'sourced';
+  };
+  it('keeps entry points in scripts/ and sourced helpers in scripts/lib/', () => {
+    const misplaced = [
+      ...shells('scripts').filter((f) => kind(f) !== 'run').map((f) => `${f}: sourced, or lacks #! or its x bit`),
+      ...shells('scripts/lib').filter((f) => kind(f) !== 'sourced').map((f) => `${f}: a script one runs`),
+    ];
+    assert.ok(shells('scripts/lib').length > 0, 'scripts/lib/ is read');
+    assert.deepEqual(misplaced, []);
+  });
+  it('names every sourced helper in its table', () => {
+    const text = read('docs/development.md');
+    assert.deepEqual(shells('scripts/lib').filter((f) => !text.includes(`| \`${f}\``)), []);
+  });
+});
+
 describe('the tests of docs/development.md', () => {
   // The section's tables, apart: the subjects first, then the levels.
   const tables = [];

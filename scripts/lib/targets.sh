@@ -8,7 +8,7 @@
 #                         target_class, target_machine, target_interp and
 #                         target_sysroot (space-separated); false for an
 #                         unknown name
-targets_file="$(dirname "${BASH_SOURCE[0]}")/targets.txt"
+targets_file="$(dirname "${BASH_SOURCE[0]}")/../targets.txt"
 
 target_names() {
   awk -v only="${1:-}" '!/^#/ && NF && (only != "cross" || $5 != "-") {print $1}' "$targets_file"

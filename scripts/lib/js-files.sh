@@ -78,10 +78,10 @@ js_test_files() { # SCOPE
 # own; the logs are printed whole, in the files' order, each as soon as those
 # before it are. Prints "== FILE" before each, "== FAILED: FILE" after each
 # that fails and "== FILE took N s" after each; false when any failed. Each
-# file and test is bounded (scripts/js-bounds.sh), to turn a hang into a
+# file and test is bounded (scripts/lib/js-bounds.sh), to turn a hang into a
 # failure that names it.
-# shellcheck source=scripts/js-bounds.sh
-. scripts/js-bounds.sh
+# shellcheck source=scripts/lib/js-bounds.sh
+. scripts/lib/js-bounds.sh
 run_test_files() {
   local command=$1 scope=$2 jobs=${TARVEX_JS_FILE_JOBS:-1} failed=0 i shown=0 out status
   local -a files

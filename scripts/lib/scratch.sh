@@ -3,7 +3,7 @@
 # the folder removed; end_started ends them alone, for a subshell that
 # started its own), fail/ok for their reports, and start_listening.
 # $1: the folder's prefix.
-# shellcheck source=scripts/listening.sh
+# shellcheck source=scripts/lib/listening.sh
 . "$(dirname "${BASH_SOURCE[0]}")/listening.sh"
 work="$(mktemp -d "/tmp/$1-XXXXXX")"
 pids=()

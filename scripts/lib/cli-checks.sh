@@ -1,7 +1,7 @@
 # Sourced by the package and device tests: the checks of the tarvex command
 # line from an installed package. The caller defines tarvex_run ARGS... (runs
 # the installed bin/tarvex.js as the machine under test would) and has $work,
-# fail, ok and start_listening (scripts/scratch.sh).
+# fail, ok and start_listening (scripts/lib/scratch.sh).
 # With cli_emulated=1 (the device test, under qemu) the checks of what is
 # JavaScript alone, the same on every architecture and made on x64 by the
 # package test (help, version, usage errors, doctor's JSON), are left out:
