@@ -6,8 +6,10 @@
 # never one that names a frame of ours.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The benchmarks are not run here.
-BUILD_DIR=build-tsan scripts/build.sh -DTARVEX_SANITIZE=thread -DTARVEX_BUILD_BENCH=OFF
+# What the tests below use, and no more: the addon, the library, the daemon,
+# the scripted fake library and the two C++ test programs.
+BUILD_DIR=build-tsan TARVEX_BUILD_TARGETS="tarvex_addon DUVA_IPC_NS_API tarvexd fake_ipc request_thread_tests library_connection_tests" \
+  scripts/build.sh -DTARVEX_SANITIZE=thread -DTARVEX_BUILD_BENCH=OFF
 
 # Without address randomisation: this libtsan's shadow memory can collide
 # with a randomised mapping ("ThreadSanitizer failed to allocate"), now and then.
