@@ -2,7 +2,6 @@
 // tarvex doctor: the checks of ../doctor.js, a line each (or one JSON object),
 // exiting with the code of the first that fails. It loads the addon as one
 // of its checks, so a library that cannot be loaded is a finding, not a failure.
-const { runChecks } = require('../doctor');
 const { GLOBAL_OPTIONS } = require('../global_options');
 
 const LABEL = { ok: 'ok', fail: 'FAIL', info: '', skip: '-' };
@@ -24,6 +23,9 @@ module.exports = {
   arity: { min: 0, max: 0, shape: 'no names' },
   options: GLOBAL_OPTIONS,
   async run(options, { stopper, output }) {
+    // Required here, not at the top: the checks pull in the whole loader,
+    // which the other commands' start need not pay for.
+    const { runChecks } = require('../doctor');
     // A driver that does not answer leaves a call stuck: the process exits at the end.
     const result = await runChecks(options, () => stopper.abort());
     for (const c of result.checks) delete c.exitCode;

@@ -6,8 +6,6 @@ const { wholeNumber, namesFromFile } = require('../command_options');
 const { loadPackage } = require('../load_package');
 const { RECONNECT, connect, whenStopped, stopClient } = require('../connection');
 const { tell } = require('../say');
-const { RecordingWriter, header, change, failure } = require('../../recording');
-const { listNamesAt } = require('../../control/list');
 const { EXIT, DEFAULT_SOCKET, MAX_TIMER_MS: MAX_MS } = require('../../constants');
 const { version } = require('../../../package.json');
 
@@ -57,6 +55,9 @@ function stopConditions(options, stopper) {
 }
 
 async function record(parsed, { stopper }) {
+  // Required when run, so that every other command starts without them.
+  const { RecordingWriter, header, change, failure } = require('../../recording');
+  const { listNamesAt } = require('../../control/list');
   const options = settings(parsed);
   const names = options.names.length > 0 ? options.names : await listNamesAt(options.control);
   if (names.length === 0) throw new UsageError('the simulator holds no variables to record');

@@ -6,7 +6,6 @@ const { wholeNumber, namesFromFile } = require('../command_options');
 const { loadPackage } = require('../load_package');
 const { RECONNECT, connect, whenStopped, stopClient } = require('../connection');
 const { tell } = require('../say');
-const { listNamesAt } = require('../../control/list');
 const { EXIT, DEFAULT_SOCKET } = require('../../constants');
 const { version } = require('../../../package.json');
 
@@ -43,6 +42,9 @@ function settings({ values, positionals }) {
 }
 
 async function ui(parsed, { stopper, output }) {
+  // Required when run, as the server's modules below, so that every other
+  // command starts without them.
+  const { listNamesAt } = require('../../control/list');
   const options = settings(parsed);
   const names = options.names.length > 0 ? options.names : await listNamesAt(options.control);
   if (names.length === 0) throw new UsageError('the simulator holds no variables to show');
