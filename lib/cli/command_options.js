@@ -1,10 +1,9 @@
 'use strict';
-// The options of `tarvex record` and `tarvex ui`: parsed strictly, checked,
-// each with the range it takes. A UsageError is exit code 2.
+// The options of a command with options of its own (`tarvex record`,
+// `tarvex ui`): parsed strictly, checked, each with the range it takes.
 const fs = require('fs');
 const { parseArgs } = require('util');
-
-class UsageError extends Error {}
+const { UsageError } = require('./usage_error');
 
 const MAX_NAMES_FILE_BYTES = 4 * 1024 * 1024;
 
@@ -40,4 +39,4 @@ function namesFromFile(file) {
   return text.split('\n').map((line) => line.replace(/\r$/, '')).filter((line) => line.trim() !== '' && !line.startsWith('#'));
 }
 
-module.exports = { UsageError, parseCommand, wholeNumber, namesFromFile };
+module.exports = { parseCommand, wholeNumber, namesFromFile };

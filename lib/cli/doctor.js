@@ -1,7 +1,8 @@
 'use strict';
-// `tarvex doctor`: what an integrator needs to know when something is wrong,
-// checked in the order things go wrong on a device (platform, addon, library,
-// environment, socket, driver). Each failed check says how to fix it.
+// The checks of `tarvex doctor` (commands/doctor.js): what an integrator needs
+// to know when something is wrong, checked in the order things go wrong on a
+// device (platform, addon, library, environment, socket, driver). Each failed
+// check says how to fix it.
 const fs = require('fs');
 const path = require('path');
 const { currentFacts } = require('../native/platform');
@@ -247,25 +248,4 @@ async function runChecks({ socket, timeout }, onStuck, facts = currentFacts()) {
   return { ok: !failed, exitCode, checks };
 }
 
-const LABEL = { ok: 'ok', fail: 'FAIL', info: '', skip: '-' };
-
-function printText(result, line) {
-  for (const c of result.checks) {
-    line(`${c.name.padEnd(12)}${LABEL[c.status].padEnd(6)}${c.summary}`);
-    if (c.why) line(`${''.padEnd(18)}why: ${c.why}`);
-    for (const t of c.tried ?? []) line(`${''.padEnd(18)}${t}`);
-    if (c.fix) line(`${''.padEnd(18)}fix: ${c.fix}`);
-    if (c.see) line(`${''.padEnd(18)}see ${c.see}`);
-  }
-  line(result.ok ? 'all is well' : `not well: ${result.checks.filter((c) => c.status === 'fail').map((c) => c.name).join(', ')}`);
-}
-
-async function doctor(options, output, { onStuck = () => {} } = {}) {
-  const result = await runChecks(options, onStuck);
-  for (const c of result.checks) delete c.exitCode;
-  if (options.json) output.line(JSON.stringify(result));
-  else printText(result, output.line);
-  return result.exitCode;
-}
-
-module.exports = { doctor, runChecks, access };
+module.exports = { runChecks, access };

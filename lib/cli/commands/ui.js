@@ -1,8 +1,13 @@
 'use strict';
 // tarvex ui: the variables live in a browser page (docs/ui.md), served on
 // 127.0.0.1 until SIGINT or SIGTERM. The first line on stdout is its URL.
-const { UsageError, parseCommand, wholeNumber, namesFromFile } = require('./command_options');
-const { listNamesAt } = require('../control/list');
+const { UsageError } = require('../usage_error');
+const { wholeNumber, namesFromFile } = require('../command_options');
+const { loadPackage } = require('../load_package');
+const { RECONNECT, connect, whenStopped, stopClient } = require('../connection');
+const { tell } = require('../say');
+const { EXIT, DEFAULT_SOCKET } = require('../../constants');
+const { version } = require('../../../package.json');
 
 const OPTIONS = {
   socket: { type: 'string' },
@@ -17,14 +22,13 @@ const OPTIONS = {
   verbose: { type: 'boolean' },
 };
 
-function settings(argv, cli) {
-  const { values, positionals } = parseCommand(argv, OPTIONS);
+function settings({ values, positionals }) {
   const names = [...positionals, ...(values.names === undefined ? [] : namesFromFile(values.names))];
   if (names.length === 0 && values.control === undefined) {
     throw new UsageError('ui takes NAME..., --names FILE, or --control PATH to show every variable of a simulator');
   }
   return {
-    socket: values.socket ?? cli.DEFAULT_SOCKET,
+    socket: values.socket ?? DEFAULT_SOCKET,
     control: values.control,
     names: [...new Set(names)],
     port: wholeNumber(values, 'port', { min: 0, max: 65535, fallback: 0 }),
@@ -37,50 +41,53 @@ function settings(argv, cli) {
   };
 }
 
-async function ui(argv, cli) {
-  const options = settings(argv, cli);
+async function ui(parsed, { stopper, output }) {
+  // Required when run, as the server's modules below, so that every other
+  // command starts without them.
+  const { listNamesAt } = require('../../control/list');
+  const options = settings(parsed);
   const names = options.names.length > 0 ? options.names : await listNamesAt(options.control);
   if (names.length === 0) throw new UsageError('the simulator holds no variables to show');
-  const tarvex = cli.loadPackage(options);
-  const { Hub } = require('../ui/hub');
-  const { UiServer } = require('../ui/server');
-  const { newToken } = require('../ui/security');
-  const client = new tarvex.TarvexClient({ path: options.socket, timeout: options.timeout, reconnect: { minDelay: 100, maxDelay: 5000 } });
+  const tarvex = loadPackage(options);
+  const { Hub } = require('../../ui/hub');
+  const { UiServer } = require('../../ui/server');
+  const { newToken } = require('../../ui/security');
+  const client = new tarvex.TarvexClient({ path: options.socket, timeout: options.timeout, reconnect: RECONNECT });
   const hub = new Hub(client, names, options);
-  const server = new UiServer(hub, { ...options, token: newToken(), version: cli.version });
-  const { stopper } = cli;
+  const server = new UiServer(hub, { ...options, token: newToken(), version });
   const stop = () => stopper.abort();
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);
   try {
     await server.listen(options.port);
-    cli.output.line(server.url);
-    cli.tell('note', `showing ${names.length} variables of ${options.socket}; writes are ${options.allowWrite ? 'on' : 'off'}`, options);
-    await Promise.race([cli.connect(client, stopper.signal), cli.whenStopped(stopper.signal)]);
+    output.line(server.url);
+    tell('note', `showing ${names.length} variables of ${options.socket}; writes are ${options.allowWrite ? 'on' : 'off'}`, options);
+    await Promise.race([connect(client, stopper.signal), whenStopped(stopper.signal)]);
     if (!stopper.signal.aborted) hub.start();
-    await cli.whenStopped(stopper.signal);
+    await whenStopped(stopper.signal);
   } finally {
     await hub.stop();
     await server.close();
-    await cli.stopClient(client);
+    await stopClient(client);
   }
-  return cli.EXIT.ok;
+  return EXIT.ok;
 }
 
-async function run(argv, cli) {
-  try {
-    return await ui(argv, cli);
-  } catch (error) {
-    if (error instanceof UsageError) {
-      process.stderr.write(`tarvex: ${error.message}\ntry tarvex --help\n`);
-      return cli.EXIT.usage;
-    }
-    if (error.code === 'EADDRINUSE') {
+module.exports = {
+  name: 'ui',
+  usage: {
+    synopsis: 'tarvex ui [NAME...] [--port N] [--allow-write] [--names FILE] [--control PATH]',
+    summary: 'the variables live in a browser page; prints its URL first',
+  },
+  arity: { min: 0, max: Infinity, shape: '[NAME...]' },
+  options: OPTIONS,
+  async run(parsed, context) {
+    try {
+      return await ui(parsed, context);
+    } catch (error) {
+      if (error.code !== 'EADDRINUSE') throw error;
       process.stderr.write(`tarvex: port ${error.port} is taken; choose another with --port, or --port 0 for any free one\n`);
-      return cli.EXIT.driver;
+      return EXIT.driver;
     }
-    throw error;
-  }
-}
-
-module.exports = { run };
+  },
+};

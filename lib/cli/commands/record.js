@@ -1,9 +1,13 @@
 'use strict';
 // tarvex record: every change of the named variables, with its time, into a
 // recording (docs/recording.md), until a signal, --duration or --max-bytes.
-const { UsageError, parseCommand, wholeNumber, namesFromFile } = require('./command_options');
-const { RecordingWriter, header, change, failure } = require('../recording');
-const { listNamesAt } = require('../control/list');
+const { UsageError } = require('../usage_error');
+const { wholeNumber, namesFromFile } = require('../command_options');
+const { loadPackage } = require('../load_package');
+const { RECONNECT, connect, whenStopped, stopClient } = require('../connection');
+const { tell } = require('../say');
+const { EXIT, DEFAULT_SOCKET, MAX_TIMER_MS: MAX_MS } = require('../../constants');
+const { version } = require('../../../package.json');
 
 const OPTIONS = {
   socket: { type: 'string' },
@@ -17,17 +21,15 @@ const OPTIONS = {
   json: { type: 'boolean' },
   verbose: { type: 'boolean' },
 };
-const { MAX_TIMER_MS: MAX_MS } = require('../constants');
 const GENERIC_STATUS = -1;
 
-function settings(argv, cli) {
-  const { values, positionals } = parseCommand(argv, OPTIONS);
+function settings({ values, positionals }) {
   const names = [...positionals, ...(values.names === undefined ? [] : namesFromFile(values.names))];
   if (names.length === 0 && values.control === undefined) {
     throw new UsageError('record takes NAME..., --names FILE, or --control PATH to record every variable of a simulator');
   }
   return {
-    socket: values.socket ?? cli.DEFAULT_SOCKET,
+    socket: values.socket ?? DEFAULT_SOCKET,
     control: values.control,
     out: values.out ?? null,
     names: [...new Set(names)],
@@ -41,25 +43,27 @@ function settings(argv, cli) {
 }
 
 // Stops the recording at the first of: a signal, the duration, the size bound.
-function stopConditions(options, stopper, cli) {
+function stopConditions(options, stopper) {
   const onSignal = () => stopper.abort();
   process.on('SIGINT', onSignal);
   process.on('SIGTERM', onSignal);
   const timer = options.duration === null ? null : setTimeout(() => {
-    cli.tell('note', `stopped after --duration ${options.duration} ms`, options);
+    tell('note', `stopped after --duration ${options.duration} ms`, options);
     stopper.abort();
   }, options.duration);
   return () => clearTimeout(timer);
 }
 
-async function record(argv, cli) {
-  const options = settings(argv, cli);
-  const { stopper } = cli;
+async function record(parsed, { stopper }) {
+  // Required when run, so that every other command starts without them.
+  const { RecordingWriter, header, change, failure } = require('../../recording');
+  const { listNamesAt } = require('../../control/list');
+  const options = settings(parsed);
   const names = options.names.length > 0 ? options.names : await listNamesAt(options.control);
   if (names.length === 0) throw new UsageError('the simulator holds no variables to record');
-  const clearStops = stopConditions(options, stopper, cli);
-  const tarvex = cli.loadPackage(options);
-  const client = new tarvex.TarvexClient({ path: options.socket, timeout: options.timeout, reconnect: { minDelay: 100, maxDelay: 5000 } });
+  const clearStops = stopConditions(options, stopper);
+  const tarvex = loadPackage(options);
+  const client = new tarvex.TarvexClient({ path: options.socket, timeout: options.timeout, reconnect: RECONNECT });
   let writer = null;
   let changes = 0;
   try {
@@ -69,15 +73,15 @@ async function record(argv, cli) {
     writer = new RecordingWriter({
       file: options.out,
       maxBytes: options.maxBytes,
-      header: header({ socket: options.socket, names, interval: options.interval, version: cli.version, started }),
+      header: header({ socket: options.socket, names, interval: options.interval, version, started }),
     });
-    await Promise.race([cli.connect(client, stopper.signal), cli.whenStopped(stopper.signal)]);
-    if (stopper.signal.aborted) return cli.EXIT.ok;
+    await Promise.race([connect(client, stopper.signal), whenStopped(stopper.signal)]);
+    if (stopper.signal.aborted) return EXIT.ok;
     const since = () => Math.round((performance.now() - origin) * 10) / 10;
     for await (const item of client.watch(names, { interval: options.interval, errors: true, signal: stopper.signal })) {
       const entry = item.error ? failure(since(), item.name, item.error.status ?? GENERIC_STATUS) : change(since(), item.name, item.value);
       if (!writer.write(entry)) {
-        cli.tell('note', `stopped at --max-bytes ${options.maxBytes}`, options);
+        tell('note', `stopped at --max-bytes ${options.maxBytes}`, options);
         break;
       }
       changes++;
@@ -86,23 +90,20 @@ async function record(argv, cli) {
     clearStops();
     if (writer) {
       writer.close();
-      cli.tell('note', `recorded ${changes} changes of ${names.length} names (${writer.bytes} bytes)`, options);
+      tell('note', `recorded ${changes} changes of ${names.length} names (${writer.bytes} bytes)`, options);
     }
-    await cli.stopClient(client);
+    await stopClient(client);
   }
-  return cli.EXIT.ok;
+  return EXIT.ok;
 }
 
-async function run(argv, cli) {
-  try {
-    return await record(argv, cli);
-  } catch (error) {
-    if (error instanceof UsageError) {
-      process.stderr.write(`tarvex: ${error.message}\ntry tarvex --help\n`);
-      return cli.EXIT.usage;
-    }
-    throw error;
-  }
-}
-
-module.exports = { run };
+module.exports = {
+  name: 'record',
+  usage: {
+    synopsis: 'tarvex record [NAME...] [--out FILE] [--names FILE] [--control PATH] [--max-bytes N] [--duration MS]',
+    summary: 'write every change into a recording (docs/recording.md), until interrupted',
+  },
+  arity: { min: 0, max: Infinity, shape: '[NAME...]' },
+  options: OPTIONS,
+  run: record,
+};
