@@ -75,7 +75,8 @@ describe('tarvex ui', () => {
 
   const refused = (p) => [
     ['no token', `${p.base}/api/state`, {}],
-    ['a wrong token', `${p.base}/api/state?token=x${p.token.slice(1)}`, {}],
+    // Its first character changed: "x" alone would be the token itself one time in 64.
+    ['a wrong token', `${p.base}/api/state?token=${p.token[0] === 'x' ? 'y' : 'x'}${p.token.slice(1)}`, {}],
     ['a foreign Host', `${p.base}/api/state?token=${p.token}`, { Host: `attacker.example:${p.port}` }],
     ['a foreign Origin', `${p.base}/api/events?token=${p.token}`, { Origin: 'http://attacker.example' }],
     ['no token, for the page itself', `${p.base}/`, {}],
