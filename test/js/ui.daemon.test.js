@@ -176,8 +176,11 @@ describe("tarvex ui's export, replayed into another daemon", () => {
     await until(() => onDevice.seen.length >= 2 && stream.events.length > 0, 'both started');
     const steps = [['speed', '10'], ['mode', 'manual'], ['speed', '30'], ['mode', 'auto']];
     for (const [name, value] of steps) {
+      // Seen after this set: mode=auto was seen once already, at the start.
+      const [pageFrom, serviceFrom] = [stream.changes().length, onDevice.seen.length];
+      const is = (c) => c.name === name && c.value === value;
       await device.set(name, value);
-      await until(() => stream.changes().some((c) => c.name === name && c.value === value) && onDevice.seen.some((x) => x.name === name && x.value === value), `${name}=${value} seen`);
+      await until(() => stream.changes().slice(pageFrom).some(is) && onDevice.seen.slice(serviceFrom).some(is), `${name}=${value} seen`);
     }
     stream.close();
     await onDevice.stop();
