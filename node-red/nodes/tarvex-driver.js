@@ -3,7 +3,7 @@
 // that uses it, opened when the flow starts and stopped when it stops. It
 // loads tarvex itself (lib/load.js): a driver library that cannot be loaded
 // fails this node and its users, with a red status, not the package.
-const { DEFAULT_TIMEOUT_MS, DEFAULT_QUEUE_AGE_MS, MAX_QUEUE, milliseconds, count, socketPath, nodeError } = require('./lib/common');
+const { DEFAULT_TIMEOUT_MS, DEFAULT_QUEUE_AGE_MS, MAX_QUEUE, facts, milliseconds, count, socketPath, nodeError } = require('./lib/common');
 const { loading } = require('./lib/load');
 const { statuses } = require('./lib/status');
 const { texts } = require('./lib/texts');
@@ -12,13 +12,41 @@ const { CallQueue } = require('./lib/queue');
 // Never give up reopening: a device's driver may restart at any time.
 const RECONNECT = { minDelay: 100, maxDelay: 5000 };
 
+// The settings a flow gives, held to the bounds of tarvex/constants.
+const readSettings = (config) => ({
+  socket: socketPath(config.socket),
+  timeout: milliseconds(config.timeout, DEFAULT_TIMEOUT_MS),
+  queueSize: count(config.queueSize, 0, MAX_QUEUE),
+  queueAge: milliseconds(config.queueAge, DEFAULT_QUEUE_AGE_MS),
+});
+
+// What the editor reads as RED.settings.NAME (tarvex-driver.html and the
+// other pages), each from tarvex/constants when the editor asks: absent
+// while the package is not installed. Node-RED takes only names that begin
+// with the type's name in camel case.
+const exported = (name) => ({
+  exportable: true,
+  get value() {
+    const constants = loading.constants();
+    return constants ? constants[name] : undefined;
+  },
+});
+const EDITOR_SETTINGS = {
+  tarvexDriverDefaultSocket: exported('DEFAULT_SOCKET'),
+  tarvexDriverSocketMaxBytes: exported('SOCKET_PATH_MAX_BYTES'),
+  tarvexDriverMaxTimerMs: exported('MAX_TIMER_MS'),
+  tarvexDriverNameMaxBytes: exported('NAME_MAX_BYTES'),
+};
+
 module.exports = function (RED) {
   const t = texts(RED);
   const status = statuses(t);
 
   // Why the settings cannot be used, or null.
   function settingsProblem(config, settings) {
-    if (settings.socket === undefined) return t('tarvex-driver.error.socket', { value: JSON.stringify(config.socket) });
+    if (settings.socket === undefined) {
+      return t('tarvex-driver.error.socket', { value: JSON.stringify(config.socket), max: facts().SOCKET_PATH_MAX_BYTES });
+    }
     if (settings.timeout === undefined) return t('tarvex-driver.error.timeout', { value: config.timeout });
     if (settings.queueSize === undefined) return t('tarvex-driver.error.queueSize', { value: config.queueSize, max: MAX_QUEUE });
     if (settings.queueAge === undefined) return t('tarvex-driver.error.queueAge', { value: config.queueAge });
@@ -28,14 +56,7 @@ module.exports = function (RED) {
   function TarvexDriverNode(config) {
     RED.nodes.createNode(this, config);
     const node = this;
-    const settings = {
-      socket: socketPath(config.socket),
-      timeout: milliseconds(config.timeout, DEFAULT_TIMEOUT_MS),
-      queueSize: count(config.queueSize, 0, MAX_QUEUE),
-      queueAge: milliseconds(config.queueAge, DEFAULT_QUEUE_AGE_MS),
-    };
-    node.socket = settings.socket;
-    node.timeout = settings.timeout;
+    let settings = readSettings(config);
     const users = new Set();
     const reported = new Set(); // the tabs told of the current problem
     let state = status.connecting();
@@ -61,7 +82,13 @@ module.exports = function (RED) {
     };
 
     const open = () => {
-      const refused = settingsProblem(config, settings);
+      // Read afresh: a tarvex package installed since the last try brings
+      // its bounds. Without it there are none to hold them to, and the load
+      // below says it is missing.
+      settings = readSettings(config);
+      node.socket = settings.socket;
+      node.timeout = settings.timeout;
+      const refused = loading.constants() && settingsProblem(config, settings);
       if (refused) {
         return fail(nodeError('ERR_TARVEX_CONFIG', t('tarvex-driver.error.unusable', { reason: refused })), status.failed(refused));
       }
@@ -143,5 +170,5 @@ module.exports = function (RED) {
     });
   }
 
-  RED.nodes.registerType('tarvex-driver', TarvexDriverNode);
+  RED.nodes.registerType('tarvex-driver', TarvexDriverNode, { settings: EDITOR_SETTINGS });
 };

@@ -481,6 +481,56 @@ describe('tarvex nodes', () => {
     });
   });
 
+  describe('the tarvex package is not installed', () => {
+    const real = { tarvex: loading.requireTarvex, constants: loading.requireConstants };
+    const missing = (name) => () => {
+      throw Object.assign(new Error(`Cannot find module '${name}'\nRequire stack:\n- ${__filename}`), { code: 'MODULE_NOT_FOUND' });
+    };
+    after(() => {
+      loading.requireTarvex = real.tarvex;
+      loading.requireConstants = real.constants;
+    });
+
+    // Without its constants the settings have no bounds: the missing package
+    // is the problem shown, not a setting; once installed, a deploy of changed
+    // nodes holds them to its bounds.
+    test('the nodes say so, whatever the settings, and the next deploy holds the settings to its bounds', async () => {
+      loading.requireTarvex = missing('tarvex');
+      loading.requireConstants = missing('tarvex/constants');
+      sim = await startSimulator({ vars: { speed: '10' } });
+      const nodes = [
+        { id: 'f1', type: 'tab' },
+        driverNode(sim.path),
+        { id: 'long', type: 'tarvex-driver', socket: `/tmp/${'x'.repeat(195)}`, timeout: 2000 },
+        { id: 'r', z: 'f1', type: 'tarvex-read', driver: 'drv', variable: 'speed', wires: [['out']] },
+        { id: 'r2', z: 'f1', type: 'tarvex-read', driver: 'long', variable: 'speed', wires: [['out']] },
+        { id: 'w', z: 'f1', type: 'tarvex-watch', driver: 'drv', variables: 'speed', interval: 20, wires: [['out']] },
+        { id: 'out', z: 'f1', type: 'helper' },
+        { id: 'st1', z: 'f1', type: 'status', scope: null, wires: [['statuses']] },
+        { id: 'statuses', z: 'f1', type: 'helper' },
+      ];
+      await helper.load(NODES, nodes);
+      for (const id of ['drv', 'long']) {
+        const { problem } = helper.getNode(id);
+        assert.equal(problem && problem.code, 'TARVEX_NOT_INSTALLED', id);
+        assert.match(problem.message, /^cannot load tarvex: the tarvex package is not installed; fix: npm install tarvex/);
+      }
+
+      loading.requireTarvex = real.tarvex;
+      loading.requireConstants = real.constants;
+      const changed = nodes.map((n) => (n.id === 'r' || n.id === 'r2' ? { ...n, name: 'renamed' } : n));
+      await helper._redNodes.setFlows(changed, {}, 'nodes');
+      const statuses = collector(helper.getNode('statuses'));
+      await statuses.next((m) => m.status.source.id === 'w' && m.status.text === 'connected', 'w connected');
+      // r2 took its driver's state while the deploy made it.
+      const r2 = helper.getNode('r2');
+      const shown = r2.status.getCalls().filter((call) => call.thisValue === r2).map((call) => call.args[0]).at(-1);
+      assert.match(shown.text, /^failed: socket must be a path of 1 to 107 bytes without NUL, not "\/tmp\/x+"$/);
+      const out = collector(helper.getNode('out'));
+      await out.next((m) => m.topic === 'speed' && 'previous' in m, 'a change from the watch');
+    });
+  });
+
   describe('the opt-in queue while the driver is away', () => {
     // A watch makes the client notice the stop; the queue is on the driver.
     async function away(t, queue) {

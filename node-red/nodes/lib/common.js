@@ -2,16 +2,20 @@
 // What the four nodes share: the settings they read, the names a message
 // asks for, and errors shaped so that a Catch node's msg.error carries code
 // and status.
+const { loading } = require('./load');
 
-const DEFAULT_SOCKET = '/tmp/IPC_NS_Socket.uds';
 const DEFAULT_TIMEOUT_MS = 2000;
 const DEFAULT_INTERVAL_MS = 1000;
 const DEFAULT_QUEUE_AGE_MS = 10000;
 const MAX_QUEUE = 10000;
-const MAX_TIMER_MS = 2147483647;
+// Without the tarvex package there is no default socket and no bound: the
+// driver node then says the package is missing and no call is made.
+const UNKNOWN = Object.freeze({ DEFAULT_SOCKET: undefined, SOCKET_PATH_MAX_BYTES: Infinity, MAX_TIMER_MS: Infinity });
+// The package's facts (tarvex/constants): the default socket, the bounds.
+const facts = () => loading.constants() || UNKNOWN;
 // The most of a text a status or an error shows, and of a name in one: what
 // a message brings (a name of megabytes, say) goes to every editor, which
-// keeps it. A name the driver takes is at most 255 bytes.
+// keeps it. A name the driver takes is far shorter (NAME_MAX_BYTES).
 const MAX_SHOWN = 1000;
 const MAX_NAME_SHOWN = 300;
 // The most names a failed write lists as written before it.
@@ -40,16 +44,16 @@ function milliseconds(value, fallback) {
   if (typeof value === 'number') n = value;
   else if (typeof value === 'string' && /^[0-9]+$/.test(value)) n = Number(value);
   else return undefined;
-  return Number.isInteger(n) && n >= 1 && n <= MAX_TIMER_MS ? n : undefined;
+  return Number.isInteger(n) && n >= 1 && n <= facts().MAX_TIMER_MS ? n : undefined;
 }
 
 // The socket path a flow names: the default when empty, else a string of
-// at most 107 bytes without NUL, as the editor takes it (a longer one can
-// never be connected to); else undefined.
-const MAX_SOCKET_BYTES = 107;
+// at most SOCKET_PATH_MAX_BYTES without NUL, as the editor takes it (a
+// longer one can never be connected to); else undefined.
 function socketPath(value) {
+  const { DEFAULT_SOCKET, SOCKET_PATH_MAX_BYTES } = facts();
   if (value === undefined || value === null || value === '') return DEFAULT_SOCKET;
-  if (typeof value !== 'string' || value.includes('\0') || Buffer.byteLength(value) > MAX_SOCKET_BYTES) return undefined;
+  if (typeof value !== 'string' || value.includes('\0') || Buffer.byteLength(value) > SOCKET_PATH_MAX_BYTES) return undefined;
   return value;
 }
 
@@ -130,12 +134,12 @@ function valueText(payload) {
 }
 
 module.exports = {
-  DEFAULT_SOCKET,
   DEFAULT_TIMEOUT_MS,
   DEFAULT_INTERVAL_MS,
   DEFAULT_QUEUE_AGE_MS,
   MAX_QUEUE,
   CONNECTION_CODES,
+  facts,
   milliseconds,
   count,
   socketPath,

@@ -29,12 +29,24 @@ function loadProblem(error) {
 const loading = {
   // The one require of tarvex in this package; a seam for the tests.
   requireTarvex: () => require('tarvex'),
+  // Its facts: plain JavaScript, which loads no addon. A seam too.
+  requireConstants: () => require('tarvex/constants'),
   // { tarvex } or { problem } (see loadProblem).
   load() {
     try {
       return { tarvex: loading.requireTarvex() };
     } catch (error) {
       return { problem: loadProblem(error) };
+    }
+  },
+  // tarvex/constants, or null while the tarvex package is not installed:
+  // asked at each use, so that an install is seen at the next deploy.
+  constants() {
+    try {
+      return loading.requireConstants();
+    } catch (error) {
+      if (error && error.code === 'MODULE_NOT_FOUND' && /'tarvex(\/constants)?'/.test(String(error.message).split('\n')[0])) return null;
+      throw error;
     }
   },
 };

@@ -184,6 +184,39 @@ describe('the editor in a browser', { skip }, () => {
     await variable.waitFor({ state: 'detached' });
   });
 
+  it('offers a new driver the default socket, from tarvex/constants through the driver\'s settings', async () => {
+    const constants = require('tarvex/constants');
+    const settings = await page.evaluate(() => [RED.settings.tarvexDriverDefaultSocket, RED.settings.tarvexDriverSocketMaxBytes,
+      RED.settings.tarvexDriverMaxTimerMs, RED.settings.tarvexDriverNameMaxBytes]);
+    assert.deepEqual(settings, [constants.DEFAULT_SOCKET, constants.SOCKET_PATH_MAX_BYTES, constants.MAX_TIMER_MS, constants.NAME_MAX_BYTES]);
+    await page.evaluate((id) => RED.editor.edit(RED.nodes.node(id)), READ);
+    const variable = page.locator('#node-input-variable');
+    await variable.waitFor();
+    // The plus beside the driver (Node-RED 4), or "Add new tarvex-driver..." and the pencil (3).
+    const add = page.locator('#node-input-btn-driver-add');
+    if (await add.count() > 0) await add.click();
+    else {
+      await page.locator('#node-input-driver').selectOption('_ADD_');
+      await page.locator('#node-input-lookup-driver').click();
+    }
+    const socket = page.locator('#node-config-input-socket');
+    await socket.waitFor();
+    assert.equal(await socket.inputValue(), constants.DEFAULT_SOCKET);
+    assert.equal(await socket.getAttribute('placeholder'), constants.DEFAULT_SOCKET);
+    await trayInView(page);
+    await page.screenshot({ path: path.join(OUTPUT, 'driver-dialog-new.png') });
+    const longest = `/${'s'.repeat(constants.SOCKET_PATH_MAX_BYTES - 1)}`;
+    for (const [value, valid] of [[longest, true], [`${longest}s`, false]]) {
+      await socket.fill(value);
+      await socket.dispatchEvent('change');
+      assert.equal(await socket.evaluate((el) => el.classList.contains('input-error')), !valid, `${value.length} bytes`);
+    }
+    await page.locator('#node-config-dialog-cancel').click();
+    await page.locator('#node-dialog-cancel').click();
+    await socket.waitFor({ state: 'detached' });
+    await variable.waitFor({ state: 'detached' });
+  });
+
   it('shows the help text', async () => {
     await page.evaluate(() => RED.sidebar.help.show('tarvex-read'));
     const help = page.locator('.red-ui-help');
