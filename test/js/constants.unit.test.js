@@ -2,8 +2,9 @@
 // tarvex/constants: the one definition of the package's facts. The C and C++
 // code are held to it when they are built (cmake/Constants.cmake); the copies
 // here are those beyond a require's reach: the client until it imports it,
-// the Node-RED nodes (which load before, and without, the package), their
-// editor in the browser. The systemd units are made from it by CMake.
+// and the Node-RED help text, which states them in words
+// (node-red/test/texts_constants.unit.test.js holds the nodes' other texts to
+// it). The systemd units are made from it by CMake.
 const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -27,15 +28,8 @@ describe('tarvex/constants', () => {
   });
 
   it('is what the copies beyond its reach say', () => {
-    const { DEFAULT_SOCKET, SOCKET_PATH_MAX_BYTES, MAX_TIMER_MS } = constants;
+    const { DEFAULT_SOCKET, SOCKET_PATH_MAX_BYTES } = constants;
     const copies = [
-      ['node-red/nodes/lib/common.js', /const DEFAULT_SOCKET = '([^']+)'/, DEFAULT_SOCKET],
-      ['node-red/nodes/lib/common.js', /const MAX_TIMER_MS = (\d+)/, MAX_TIMER_MS],
-      ['node-red/nodes/tarvex-driver.html', /const MAX_MS = (\d+)/, MAX_TIMER_MS],
-      ['node-red/nodes/tarvex-watch.html', /const MAX_MS = (\d+)/, MAX_TIMER_MS],
-      ['node-red/nodes/tarvex-driver.html', /socket: \{\s*value: '([^']+)'/, DEFAULT_SOCKET],
-      ['node-red/nodes/tarvex-driver.html', /placeholder="([^"]+)"/, DEFAULT_SOCKET],
-      ['node-red/nodes/tarvex-driver.html', /encode\(v\)\.length <= (\d+)/, SOCKET_PATH_MAX_BYTES],
       ['node-red/nodes/locales/en-US/tarvex-driver.html', /by default <code>([^<]+)<\/code>; at most (\d+) bytes/, `${DEFAULT_SOCKET} ${SOCKET_PATH_MAX_BYTES}`],
     ];
     const differ = copies.flatMap(([file, pattern, expected]) => {
