@@ -8,6 +8,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const paths = require('./paths');
+const { runNode: runChild } = require('./child_node');
 
 const LIBRARY = 'libDUVA_IPC_NS_API.so';
 const SETTINGS = ['TARVEX_ADDON', 'TARVEX_IPC_LIBRARY', 'LD_LIBRARY_PATH'];
@@ -41,20 +42,17 @@ function makeCheckout(dir) {
   return { dir, addon: path.join(build, 'tarvex.node'), prebuilds: build, standIn: path.join(build, LIBRARY) };
 }
 
-// Runs `script` in a new Node with only the TARVEX_* settings in `env`.
-function runNode(script, env) {
-  const childEnv = { ...process.env, ...env };
-  for (const name of SETTINGS) if (!env[name]) delete childEnv[name];
-  const r = spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', script], {
-    env: childEnv,
-    encoding: 'utf8',
-    timeout: 30000,
-  });
+// Runs `script` in a new Node with only the TARVEX_* settings in `env`;
+// resolves with what it printed, as JSON. Not blocking: the loader's tests
+// run side by side, since under emulation each start of Node costs seconds.
+async function runNode(script, env) {
+  const set = Object.fromEntries(Object.entries(env).filter(([name, value]) => !SETTINGS.includes(name) || value));
+  const r = await runChild(['-e', script], { env: set, only: true, limitMs: 30000 });
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }
 
-// Loads the package in a new Node; reports the error, or which
+// Loads the package in a new Node; resolves with the error, or which
 // libDUVA_IPC_NS_API.so the process mapped.
 function loadIn(pkg, env = {}) {
   const script = `
@@ -71,7 +69,7 @@ function loadIn(pkg, env = {}) {
   return runNode(script, env);
 }
 
-// What `tarvex doctor` finds in the package, as its JSON.
+// What `tarvex doctor` finds in the package, as its JSON (a promise).
 function doctorIn(pkg, env = {}) {
   const doctor = JSON.stringify(path.join(pkg.dir, 'lib', 'cli', 'doctor.js'));
   const script = `
