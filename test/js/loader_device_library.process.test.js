@@ -53,7 +53,8 @@ describe('which library wins over a stand-in beside the addon', () => {
   });
 });
 
-describe('the device library for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_API.so is installed on this system' }, () => {
+// Side by side: under emulation each start of Node costs seconds.
+describe('the device library for real', { concurrency: 4, skip: systemHasLibrary() && 'a libDUVA_IPC_NS_API.so is installed on this system' }, () => {
   let tmp;
   before(() => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-device-'));
@@ -77,7 +78,7 @@ describe('the device library for real', { skip: systemHasLibrary() && 'a libDUVA
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED', JSON.stringify(r));
     for (const p of patterns) assert.ok(p instanceof RegExp ? p.test(r.message) : r.message.includes(p(pkg)), `${p}: ${r.message}`);
   };
-  const mapped = (which) => (r, pkg) => assert.equal(r.library, which(pkg), JSON.stringify(r));
+  const mapped = (which) => (r, pkg, env) => assert.equal(r.library, which(pkg, env), JSON.stringify(r));
   const cases = [
     ['a versioned library only, beside the addon, is named with its ln -s, not shadowed by the stand-in', 'package',
       (pkg) => (fs.copyFileSync(paths.fakeLibrary, path.join(pkg.prebuilds, `${LIBRARY}.1`)), {}),
@@ -97,17 +98,17 @@ describe('the device library for real', { skip: systemHasLibrary() && 'a libDUVA
     ["a checkout's build refuses its stand-in under TARVEX_IPC_LIBRARY=device", 'checkout',
       () => ({ TARVEX_IPC_LIBRARY: 'device' }), refused(/never taken, since TARVEX_IPC_LIBRARY=device/)],
     ["a checkout's build takes a driver's library in LD_LIBRARY_PATH", 'checkout',
-      () => ({ LD_LIBRARY_PATH: folderWith(LIBRARY) }), mapped(() => path.join(tmp, `folder-${count}`, LIBRARY))],
+      () => ({ LD_LIBRARY_PATH: folderWith(LIBRARY) }), mapped((pkg, env) => path.join(env.LD_LIBRARY_PATH, LIBRARY))],
     ["a checkout's build names a versioned-only driver's library instead of its stand-in", 'checkout',
       () => ({ LD_LIBRARY_PATH: folderWith(`${LIBRARY}.1`) }),
       refused(/only libDUVA_IPC_NS_API\.so\.1/, /ln -s libDUVA_IPC_NS_API\.so\.1 /,
         /the stand-in beside the addon, \S+: not taken while a driver's library is installed/)],
   ];
   for (const [what, layout, setUp, expect] of cases) {
-    it(`${layout}: ${what}`, () => {
+    it(`${layout}: ${what}`, async () => {
       const pkg = layouts[layout]();
       const env = setUp(pkg);
-      expect(loadIn(pkg, env), pkg);
+      expect(await loadIn(pkg, env), pkg, env);
     });
   }
 
@@ -119,8 +120,8 @@ describe('the device library for real', { skip: systemHasLibrary() && 'a libDUVA
   ];
   for (const layout of Object.keys(layouts)) {
     for (const [what, library, words] of untaken) {
-      it(`${layout}: refuses a library TARVEX_IPC_LIBRARY names under ${what}`, () => {
-        const r = loadIn(layouts[layout](), { TARVEX_IPC_LIBRARY: library() });
+      it(`${layout}: refuses a library TARVEX_IPC_LIBRARY names under ${what}`, async () => {
+        const r = await loadIn(layouts[layout](), { TARVEX_IPC_LIBRARY: library() });
         assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED', JSON.stringify(r));
         assert.match(r.message, words);
       });
@@ -141,9 +142,9 @@ describe('the device library for real', { skip: systemHasLibrary() && 'a libDUVA
       /^the driver's library, found in LD_LIBRARY_PATH \(\S+\)$/],
   ];
   for (const [what, layout, setUp, why, skip] of whys) {
-    it(`${layout}: tarvex doctor says why it uses ${what}`, { skip }, () => {
+    it(`${layout}: tarvex doctor says why it uses ${what}`, { skip }, async () => {
       const pkg = layouts[layout]();
-      const r = doctorIn(pkg, setUp(pkg));
+      const r = await doctorIn(pkg, setUp(pkg));
       const library = r.checks.find((c) => c.name === 'library');
       assert.equal(library.status, 'ok', JSON.stringify(library));
       assert.match(library.why, why);
