@@ -161,7 +161,9 @@ describe('a worker ended while it waits in a failing call', () => {
 // constructor of both classes, and two pollers as services write them. The
 // environment going away under a call must cost the worker, never the
 // process, however often it is tried.
-describe('a worker ended while it calls into the addon', () => {
+// Both endings side by side, at most five children in all: under emulation
+// each start of Node or of a worker costs seconds.
+describe('a worker ended while it calls into the addon', { concurrency: 2 }, () => {
   // Under emulation every start of Node or of a worker costs seconds.
   const emulated = /qemu/.test(paths.nodeCommand[0]);
   const TERMINATED_ROUNDS = emulated ? 1 : 15; // workers ended one after another in one process
@@ -263,6 +265,7 @@ describe('a worker ended while it calls into the addon', () => {
         })));
       }
       // A few at a time, the next as soon as one ends: each one keeps a core busy.
+      const lanes = expected.shared ? SHARES : 3;
       const results = [];
       let started = 0;
       const lane = async () => {
@@ -271,7 +274,7 @@ describe('a worker ended while it calls into the addon', () => {
           results[i] = await runNode(program(expected.main), { ...env, ...runs[i].env });
         }
       };
-      await Promise.all(Array.from({ length: 4 }, lane));
+      await Promise.all(Array.from({ length: lanes }, lane));
       const wrong = [];
       runs.forEach((r, i) => {
         const { status, signal, stdout, stderr } = results[i];
