@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const paths = require('./support/paths');
-const { makePackage, loadIn, systemHasLibrary, foreignLibrary } = require('./support/package_copy');
+const { makePackage, loadIn, refusalsIn, systemHasLibrary, foreignLibrary } = require('./support/package_copy');
 const { sharedChild } = require('./support/child_node');
 const { planLoad } = require('../../lib/native/plan');
 const { parseTags, selectPrebuild } = require('../../lib/native/prebuilds');
@@ -289,14 +289,30 @@ describe('what the loader says about a file that is not what it was named as', (
 // Side by side: under emulation each start of Node costs seconds.
 describe('the loader for real', { concurrency: 4, skip: systemHasLibrary() && 'a libDUVA_IPC_NS_API.so is installed on this system' }, () => {
   let tmp;
+  let shared;
   before(() => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-loader-'));
+    for (const r of refusals) Object.assign(r, r.setUp());
+    shared = refusalsIn(refusals, refusals.map((r) => r.what));
+    shared.start();
   });
-  after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  after(async () => {
+    await shared.start();
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
   const fresh = (name, options) => {
     const dir = path.join(tmp, name);
     fs.mkdirSync(dir);
     return makePackage(dir, options);
+  };
+  // The loads refused before anything is mapped share one child
+  // (refusalsIn): what, the test's options, the case's set up, () => { pkg,
+  // env }, and the check of (outcome, pkg).
+  const refusals = [];
+  const refusedTest = (what, options, setUp, check) => {
+    if (options.skip) return it(what, options, () => {});
+    const i = refusals.push({ what, setUp }) - 1;
+    return it(what, options, async () => check(await shared.outcome(i), refusals[i].pkg));
   };
 
   it('uses a library beside the addon before the stand-in', async () => {
@@ -312,10 +328,11 @@ describe('the loader for real', { concurrency: 4, skip: systemHasLibrary() && 'a
   });
 
   // The loader chose the stand-in, so no setting of the user's is to blame.
-  it('on x64 says that the stand-in it fell back on would not load, naming no setting', { skip: process.arch !== 'x64' }, async () => {
+  refusedTest('on x64 says that the stand-in it fell back on would not load, naming no setting', { skip: process.arch !== 'x64' }, () => {
     const pkg = fresh('broken-fallback', { standIn: false });
     fs.writeFileSync(pkg.standIn, 'not a library\n');
-    const r = await loadIn(pkg);
+    return { pkg };
+  }, (r, pkg) => {
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.ok(
       r.message.startsWith(
@@ -344,24 +361,21 @@ describe('the loader for real', { concurrency: 4, skip: systemHasLibrary() && 'a
     assert.equal((await loadIn(pkg, { TARVEX_IPC_LIBRARY: 'stand-in' })).library, pkg.standIn);
   });
 
-  it('says what to do when there is no library at all', async () => {
-    const pkg = fresh('missing', { standIn: false });
-    const r = await loadIn(pkg);
+  refusedTest('says what to do when there is no library at all', {}, () => ({ pkg: fresh('missing', { standIn: false }) }), (r, pkg) => {
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.ok(r.message.includes(`1. beside the addon, in ${pkg.prebuilds}/: no ${LIBRARY}`), r.message);
     assert.match(r.message, /2\. the system library path/);
     assert.match(r.cause, /libDUVA_IPC_NS_API\.so: cannot open shared object file/);
   });
 
-  it('says when the library beside the addon is of another architecture', { skip: !foreignLibrary() }, async () => {
-    const pkg = fresh('foreign', { standIn: false, besideAddon: foreignLibrary() });
-    const r = await loadIn(pkg);
+  refusedTest('says when the library beside the addon is of another architecture', { skip: !foreignLibrary() },
+    () => ({ pkg: fresh('foreign', { standIn: false, besideAddon: foreignLibrary() }) }), (r) => {
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.match(r.message, /libDUVA_IPC_NS_API\.so is built for (ARM|AArch64|x86-64)[^\n]*, not for this machine/);
   });
 
-  it('says when TARVEX_IPC_LIBRARY names a library of another architecture', { skip: !foreignLibrary() }, async () => {
-    const r = await loadIn(fresh('foreign-vendor'), { TARVEX_IPC_LIBRARY: foreignLibrary() });
+  refusedTest('says when TARVEX_IPC_LIBRARY names a library of another architecture', { skip: !foreignLibrary() },
+    () => ({ pkg: fresh('foreign-vendor'), env: { TARVEX_IPC_LIBRARY: foreignLibrary() } }), (r) => {
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.match(r.message, new RegExp(`names ${foreignLibrary().replace(/[.]/g, '\\.')}`));
     assert.match(r.message, /built for (ARM|AArch64|x86-64)/);
@@ -375,8 +389,8 @@ describe('the loader for real', { concurrency: 4, skip: systemHasLibrary() && 'a
     assert.match(r.message, /: loaded, but its SONAME is [^\n]+, so the addon does not take it/);
   });
 
-  it('says when TARVEX_IPC_LIBRARY names nothing', async () => {
-    const r = await loadIn(fresh('nothing'), { TARVEX_IPC_LIBRARY: path.join(tmp, 'nope', LIBRARY) });
+  refusedTest('says when TARVEX_IPC_LIBRARY names nothing', {},
+    () => ({ pkg: fresh('nothing'), env: { TARVEX_IPC_LIBRARY: path.join(tmp, 'nope', LIBRARY) } }), (r) => {
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.match(r.cause, /cannot open shared object file/);
     assert.match(r.message, /, which does not exist\n/);
@@ -394,11 +408,11 @@ describe('the loader for real', { concurrency: 4, skip: systemHasLibrary() && 'a
     assert.ok((await loadIn(pkg)).keys.includes('TarvexInterface'));
   });
 
-  it('loads TARVEX_ADDON with the dynamic linker, never as JavaScript', async () => {
-    const pkg = fresh('addon-text');
+  refusedTest('loads TARVEX_ADDON with the dynamic linker, never as JavaScript', {}, () => {
     const script = path.join(tmp, 'addon.js');
     fs.writeFileSync(script, 'process.exitCode = 42; console.log("ran as JavaScript")\n');
-    const r = await loadIn(pkg, { TARVEX_ADDON: script });
+    return { pkg: fresh('addon-text'), env: { TARVEX_ADDON: script } };
+  }, (r) => {
     assert.equal(r.code, 'TARVEX_ADDON_NOT_LOADED');
     assert.match(r.message, /which is a text file, not a tarvex\.node/);
   });
