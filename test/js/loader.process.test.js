@@ -289,7 +289,8 @@ describe('what the loader says about a file that is not what it was named as', (
 // Side by side: under emulation each start of Node costs seconds.
 describe('the loader for real', { concurrency: 4, skip: systemHasLibrary() && 'a libDUVA_IPC_NS_API.so is installed on this system' }, () => {
   let tmp;
-  let shared;
+  let shared; // the child of the refused loads (refusalsIn)
+  const refusals = [];
   before(() => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-loader-'));
     for (const r of refusals) Object.assign(r, r.setUp());
@@ -308,7 +309,6 @@ describe('the loader for real', { concurrency: 4, skip: systemHasLibrary() && 'a
   // The loads refused before anything is mapped share one child
   // (refusalsIn): what, the test's options, the case's set up, () => { pkg,
   // env }, and the check of (outcome, pkg).
-  const refusals = [];
   const refusedTest = (what, options, setUp, check) => {
     if (options.skip) return it(what, options, () => {});
     const i = refusals.push({ what, setUp }) - 1;
