@@ -71,7 +71,7 @@ describe('odd files where a library or the addon is looked for', { concurrency: 
     shared.start();
   });
   after(async () => {
-    await shared.start(); // its child ends before the FIFOs go
+    await shared?.start(); // its child ends before the FIFOs go
     await new Promise((resolve) => server.close(resolve));
     fs.rmSync(tmp, { recursive: true, force: true });
   });
