@@ -298,7 +298,7 @@ describe('the loader for real', { concurrency: 4, skip: systemHasLibrary() && 'a
     shared.start();
   });
   after(async () => {
-    await shared.start();
+    await shared?.start(); // its child ends before the folders go
     fs.rmSync(tmp, { recursive: true, force: true });
   });
   const fresh = (name, options) => {
