@@ -1,7 +1,8 @@
 'use strict';
 // TarvexClient and the life of its process: what keeps Node running, and
 // exits and worker ends with calls still stuck in the library. Each case runs
-// in a child process of its own.
+// in a child process of its own, a few side by side: under emulation each
+// start of Node costs seconds.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('child_process');
@@ -17,8 +18,9 @@ function runNode(source, env = {}) {
   const [command, ...prefix] = paths.nodeCommand;
   const child = spawn(command, [...prefix, '-e', source], {
     env: { ...process.env, TARVEX_ADDON: paths.addon, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
+    stdio: ['pipe', 'pipe', 'pipe'],
   });
+  child.stdin.on('error', () => {}); // a child that has ended reads nothing
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (d) => (stdout += d));
@@ -29,13 +31,19 @@ function runNode(source, env = {}) {
       clearTimeout(timer);
       resolve({ code, signal, stdout, stderr });
     }));
-  return { child, done, output: () => stdout };
+  // Lets a child waiting in goAhead (below) go on.
+  const go = () => child.stdin.end('go\n');
+  return { child, done, go, output: () => stdout };
 }
+
+// In a child: resolves once the test says go (its stdin), instead of
+// sleeping while the test stops the driver.
+const goAhead = "new Promise((resolve) => process.stdin.once('data', resolve).once('end', resolve))";
 
 const expectExit = (result, code) =>
   assert.deepEqual([result.code, result.signal], [code, null], `stderr: ${result.stderr}\nstdout: ${result.stdout}`);
 
-describe('TarvexClient and its process', () => {
+describe('TarvexClient and its process', { concurrency: 3 }, () => {
   let daemon;
   let slow;
   before(async () => {
@@ -271,11 +279,12 @@ describe('TarvexClient and its process', () => {
           const c = new TarvexClient({ path: process.env.SOCKET, timeout: 300 });
           await c.start();
           console.log('started');
-          await new Promise((r) => setTimeout(r, 200));
+          await ${goAhead};
           try { await c.read('v'); } catch (e) { console.log(e.code); process.exitCode = 7; }
         })();`, { SOCKET: stuck.path, DV_IPC_NS_TIMEOUT_MS: '3600000' });
       await until(() => run.output().includes('started'), 'the child started', 10000);
       process.kill(stuck.pid, 'SIGSTOP');
+      run.go();
       const result = await run.done;
       expectExit(result, 7);
       assert.equal(result.stdout, 'started\nERR_TARVEX_TIMEOUT\n');
@@ -294,12 +303,13 @@ describe('TarvexClient and its process', () => {
           const cs = Array.from({ length: 4 }, () => new TarvexClient({ path: process.env.SOCKET }));
           await Promise.all(cs.map((c) => c.start()));
           console.log('started');
-          await new Promise((r) => setTimeout(r, 200));
+          await ${goAhead};
           cs.forEach((c, i) => c.read('v' + i).catch(() => {}));
           setTimeout(() => process.exit(3), 100);
         })();`, { SOCKET: stuck.path, DV_IPC_NS_TIMEOUT_MS: '3600000' });
       await until(() => run.output().includes('started'), 'the child started', 10000);
       process.kill(stuck.pid, 'SIGSTOP');
+      run.go();
       expectExit(await run.done, 3);
     } finally {
       process.kill(stuck.pid, 'SIGCONT');

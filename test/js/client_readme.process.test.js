@@ -41,7 +41,8 @@ function run(dir, socket) {
   }));
 }
 
-describe("the README's TarvexClient example", () => {
+// Both side by side: under emulation each start of Node costs seconds.
+describe("the README's TarvexClient example", { concurrency: 2 }, () => {
   const [service, printed] = blocks('// service.mjs');
   let dir;
   let daemon;

@@ -9,6 +9,7 @@ const { spawn } = require('child_process');
 const readline = require('readline');
 const paths = require('./support/paths');
 const { startDaemon } = require('./support/daemon');
+const { sharedChild } = require('./support/child_node');
 
 process.env.TARVEX_ADDON = paths.addon;
 const { TarvexClient } = require('../../lib');
@@ -80,7 +81,8 @@ function load(socket, env) {
   return { child, exited, line, stderr: () => stderr };
 }
 
-describe('the connections of a process', () => {
+// Side by side: under emulation each start of Node costs seconds.
+describe('the connections of a process', { concurrency: 3 }, () => {
   let daemon;
   before(async () => {
     // The user's share (40 slots) is below what 50 greedy clients would take.
@@ -153,19 +155,22 @@ describe('the connections of a process', () => {
     }
   });
 
-  it('refuses a bound that is not a whole number from 1 to 4096 at the constructor', () => {
-    const source = `
-      const { TarvexClient } = require(${lib});
-      try { new TarvexClient(); console.log('made'); } catch (e) { console.log(e.code + ': ' + e.message); }`;
-    const [command, ...prefix] = paths.nodeCommand;
-    const { execFileSync } = require('child_process');
-    for (const bad of ['0', '4097', '2.5', 'many', '-3']) {
-      const out = execFileSync(command, [...prefix, '-e', source], {
-        env: { ...process.env, TARVEX_ADDON: paths.addon, TARVEX_MAX_CONNECTIONS: bad },
-        encoding: 'utf8',
-        timeout: CHILD_LIMIT_MS,
-      });
-      assert.equal(out, 'ERR_TARVEX_ARGS: Wrong Arguments passed: TARVEX_MAX_CONNECTIONS must be a whole number from 1 to 4096\n', bad);
+  // One child for the five: TARVEX_MAX_CONNECTIONS is read at the first
+  // client, and each case requires the package's client afresh (its modules
+  // out of require's cache), so that it reads the bound as a new process
+  // would.
+  const bads = ['0', '4097', '2.5', 'many', '-3'];
+  const constructed = sharedChild(`(bad) => {
+    for (const file of Object.keys(require.cache)) {
+      if (!file.includes('/lib/native/')) delete require.cache[file];
     }
-  });
+    process.env.TARVEX_MAX_CONNECTIONS = bad;
+    const { TarvexClient } = require(${lib});
+    try { new TarvexClient(); return 'made'; } catch (e) { return e.code + ': ' + e.message; }
+  }`, bads, bads.map((bad) => `TARVEX_MAX_CONNECTIONS=${bad}`), { env: { TARVEX_ADDON: paths.addon }, limitMs: CHILD_LIMIT_MS });
+  for (const [i, bad] of bads.entries()) {
+    it(`refuses a bound that is not a whole number from 1 to 4096 at the constructor: ${bad}`, async () => {
+      assert.equal(await constructed.outcome(i), 'ERR_TARVEX_ARGS: Wrong Arguments passed: TARVEX_MAX_CONNECTIONS must be a whole number from 1 to 4096', bad);
+    });
+  }
 });

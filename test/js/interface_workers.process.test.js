@@ -2,23 +2,14 @@
 // The addon in several environments of one process, and at process exit.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('child_process');
+const { spawn } = require('child_process');
 const path = require('path');
 const paths = require('./support/paths');
 const { startNodeServer, tempDir } = require('./support/daemon');
 const { startSimulator } = require('./support/simulator');
 
-function runNode(source, env = {}) {
-  const [command, ...prefix] = paths.nodeCommand;
-  return spawnSync(command, [...prefix, '-e', source], {
-    encoding: 'utf8',
-    timeout: 120000,
-    env: { ...process.env, ...env },
-  });
-}
-
-// Like runNode, without blocking: several of these run at once.
-function runNodeAsync(source, env = {}, ms = 120000) {
+// Runs `source` in a new Node, without blocking: several of these run at once.
+function runNode(source, env = {}, ms = 120000) {
   const [command, ...prefix] = paths.nodeCommand;
   const child = spawn(command, [...prefix, '-e', source], { env: { ...process.env, ...env } });
   let stdout = '';
@@ -34,14 +25,14 @@ function runNodeAsync(source, env = {}, ms = 120000) {
   });
 }
 
-describe('the addon in worker threads and at exit', () => {
+describe('the addon in worker threads and at exit', { concurrency: 2 }, () => {
   let daemon;
   before(async () => {
     daemon = await startSimulator();
   });
   after(async () => daemon.stop());
 
-  it('works in the main thread and in workers at once, and survives workers ending', () => {
+  it('works in the main thread and in workers at once, and survives workers ending', async () => {
     const source = `
       const { Worker } = require('worker_threads');
       const work = (id, rounds) => {
@@ -71,20 +62,20 @@ describe('the addon in worker threads and at exit', () => {
         const again = work('main-after', 10);
         console.log(kept.isConnected() && again.isConnected() ? 'ok' : 'broken');
       });`;
-    const r = runNode(source, { ADDON: paths.addon, SOCKET: daemon.path });
+    const r = await runNode(source, { ADDON: paths.addon, SOCKET: daemon.path });
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stderr, '');
     assert.equal(r.stdout.trim(), 'ok');
   });
 
-  it('exits cleanly with connections still open, lost or not', () => {
+  it('exits cleanly with connections still open, lost or not', async () => {
     const source = `
       const { TarvexInterface } = require(process.env.ADDON);
       const open = new TarvexInterface(); open.start(process.env.SOCKET);
       open.write('x', 'y');
       const stopped = new TarvexInterface(); stopped.start(process.env.SOCKET); stopped.stop();
       globalThis.keep = [open, stopped, new TarvexInterface()];`;
-    const r = runNode(source, { ADDON: paths.addon, SOCKET: daemon.path });
+    const r = await runNode(source, { ADDON: paths.addon, SOCKET: daemon.path });
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stderr, '');
   });
@@ -113,34 +104,47 @@ describe('a worker ended while it waits in a failing call', () => {
     write: `t.start(process.env.SOCKET); post(); t.write('', 'v');`,
     start: `post(); t.start(process.env.SILENT);`,
   };
+  // [what the main thread does, the exit status, its output for one call,
+  // whether the calls share a process]. A terminated worker leaves the
+  // process going: one process takes the three calls, a worker each.
   const endings = [
-    // [what the main thread does, the exit status, its output]
-    ['w.terminate()', 0, 'went on'],
-    ['process.exit(0)', 0, ''],
-    ['process.exit(7)', 7, ''],
+    ['w.terminate()', 0, 'went on', true],
+    ['process.exit(0)', 0, '', false],
+    ['process.exit(7)', 7, '', false],
   ];
+  // Each call of CALLS (a JSON array) in a worker of its own.
   const main = (ending) => `
     const { Worker } = require('worker_threads');
-    const body = 'const { TarvexInterface } = require(process.env.ADDON);' +
+    const body = (call) => 'const { TarvexInterface } = require(process.env.ADDON);' +
       'const t = new TarvexInterface();' +
-      'const post = () => require("worker_threads").parentPort.postMessage("calling");' +
-      process.env.CALL;
-    const w = new Worker(body, { eval: true });
-    w.on('message', () => setTimeout(() => ${ending}, 100));
-    w.on('error', (e) => console.log('worker error: ' + e.message));
-    w.on('exit', () => setTimeout(() => {
-      // The main thread's environment is untouched.
-      const { TarvexInterface } = require(process.env.ADDON);
-      console.log(new TarvexInterface().isConnected() === false ? 'went on' : 'broken');
-    }, 20));`;
+      'const post = () => require("worker_threads").parentPort.postMessage("calling");' + call;
+    for (const call of JSON.parse(process.env.CALLS)) {
+      const w = new Worker(body(call), { eval: true });
+      w.on('message', () => setTimeout(() => ${ending}, 100));
+      w.on('error', (e) => console.log('worker error: ' + e.message));
+      w.on('exit', () => setTimeout(() => {
+        // The main thread's environment is untouched.
+        const { TarvexInterface } = require(process.env.ADDON);
+        console.log(new TarvexInterface().isConnected() === false ? 'went on' : 'broken');
+      }, 20));
+    }`;
 
   it('ends the worker and lets the process go on or exit with its own code', async () => {
     const cases = [];
-    for (const [ending, code, out] of endings) {
-      for (const [call, source] of Object.entries(calls)) cases.push({ what: `${ending} during ${call}`, ending, source, code, out });
+    for (const [ending, code, out, shared] of endings) {
+      const runs = shared ? [Object.keys(calls)] : Object.keys(calls).map((call) => [call]);
+      for (const names of runs) {
+        cases.push({
+          what: `${ending} during ${names.join(', ')}`,
+          ending,
+          calls: names.map((call) => calls[call]),
+          code,
+          out: out && names.map(() => out).join('\n'),
+        });
+      }
     }
     const env = { ADDON: paths.addon, SOCKET: slow.path, SILENT: silent.socket, DV_IPC_NS_TIMEOUT_MS: '2000' };
-    const results = await Promise.all(cases.map((c) => runNodeAsync(main(c.ending), { ...env, CALL: c.source })));
+    const results = await Promise.all(cases.map((c) => runNode(main(c.ending), { ...env, CALLS: JSON.stringify(c.calls) })));
     const wrong = [];
     cases.forEach((c, i) => {
       const { status, signal, stdout, stderr } = results[i];
@@ -157,7 +161,9 @@ describe('a worker ended while it waits in a failing call', () => {
 // constructor of both classes, and two pollers as services write them. The
 // environment going away under a call must cost the worker, never the
 // process, however often it is tried.
-describe('a worker ended while it calls into the addon', () => {
+// Both endings side by side, at most five children in all: under emulation
+// each start of Node or of a worker costs seconds.
+describe('a worker ended while it calls into the addon', { concurrency: 2 }, () => {
   // Under emulation every start of Node or of a worker costs seconds.
   const emulated = /qemu/.test(paths.nodeCommand[0]);
   const TERMINATED_ROUNDS = emulated ? 1 : 15; // workers ended one after another in one process
@@ -201,7 +207,7 @@ describe('a worker ended while it calls into the addon', () => {
   // expects. Terminated workers leave the process going, so one process takes
   // a share of the cases (BODIES), one after another, saying "went on" after
   // each: under emulation each start of Node costs seconds.
-  const SHARES = 4;
+  const SHARES = emulated ? 2 : 4;
   const endings = {
     terminate: {
       runs: 1,
@@ -258,12 +264,17 @@ describe('a worker ended while it calls into the addon', () => {
           count: share.length,
         })));
       }
-      // A few at a time: each one keeps a core busy.
+      // A few at a time, the next as soon as one ends: each one keeps a core busy.
+      const lanes = expected.shared ? SHARES : 3;
       const results = [];
-      for (let i = 0; i < runs.length; i += 4) {
-        const batch = runs.slice(i, i + 4);
-        results.push(...(await Promise.all(batch.map((r) => runNodeAsync(program(expected.main), { ...env, ...r.env })))));
-      }
+      let started = 0;
+      const lane = async () => {
+        while (started < runs.length) {
+          const i = started++;
+          results[i] = await runNode(program(expected.main), { ...env, ...runs[i].env });
+        }
+      };
+      await Promise.all(Array.from({ length: lanes }, lane));
       const wrong = [];
       runs.forEach((r, i) => {
         const { status, signal, stdout, stderr } = results[i];

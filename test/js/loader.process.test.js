@@ -5,12 +5,12 @@
 // architecture.
 const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const paths = require('./support/paths');
-const { makePackage, loadIn, systemHasLibrary, foreignLibrary } = require('./support/package_copy');
+const { makePackage, loadIn, refusalsIn, systemHasLibrary, foreignLibrary } = require('./support/package_copy');
+const { sharedChild } = require('./support/child_node');
 const { planLoad } = require('../../lib/native/plan');
 const { parseTags, selectPrebuild } = require('../../lib/native/prebuilds');
 const errors = require('../../lib/native/errors');
@@ -286,35 +286,53 @@ describe('what the loader says about a file that is not what it was named as', (
   });
 });
 
-describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_API.so is installed on this system' }, () => {
+// Side by side: under emulation each start of Node costs seconds.
+describe('the loader for real', { concurrency: 4, skip: systemHasLibrary() && 'a libDUVA_IPC_NS_API.so is installed on this system' }, () => {
   let tmp;
+  let shared; // the child of the refused loads (refusalsIn)
+  const refusals = [];
   before(() => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-loader-'));
+    for (const r of refusals) Object.assign(r, r.setUp());
+    shared = refusalsIn(refusals, refusals.map((r) => r.what));
+    shared.start();
   });
-  after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  after(async () => {
+    await shared?.start(); // its child ends before the folders go
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
   const fresh = (name, options) => {
     const dir = path.join(tmp, name);
     fs.mkdirSync(dir);
     return makePackage(dir, options);
   };
+  // The loads refused before anything is mapped share one child
+  // (refusalsIn): what, the test's options, the case's set up, () => { pkg,
+  // env }, and the check of (outcome, pkg).
+  const refusedTest = (what, options, setUp, check) => {
+    if (options.skip) return it(what, options, () => {});
+    const i = refusals.push({ what, setUp }) - 1;
+    return it(what, options, async () => check(await shared.outcome(i), refusals[i].pkg));
+  };
 
-  it('uses a library beside the addon before the stand-in', () => {
+  it('uses a library beside the addon before the stand-in', async () => {
     const pkg = fresh('beside', { besideAddon: path.join(paths.buildDir, LIBRARY) });
-    const r = loadIn(pkg);
+    const r = await loadIn(pkg);
     assert.ok(r.keys.includes('TarvexInterface'), JSON.stringify(r));
     assert.equal(r.library, path.join(pkg.prebuilds, LIBRARY));
   });
 
-  it('on x64 falls back on the stand-in when the linker finds no library', { skip: process.arch !== 'x64' }, () => {
+  it('on x64 falls back on the stand-in when the linker finds no library', { skip: process.arch !== 'x64' }, async () => {
     const pkg = fresh('fallback');
-    assert.equal(loadIn(pkg).library, pkg.standIn);
+    assert.equal((await loadIn(pkg)).library, pkg.standIn);
   });
 
   // The loader chose the stand-in, so no setting of the user's is to blame.
-  it('on x64 says that the stand-in it fell back on would not load, naming no setting', { skip: process.arch !== 'x64' }, () => {
+  refusedTest('on x64 says that the stand-in it fell back on would not load, naming no setting', { skip: process.arch !== 'x64' }, () => {
     const pkg = fresh('broken-fallback', { standIn: false });
     fs.writeFileSync(pkg.standIn, 'not a library\n');
-    const r = loadIn(pkg);
+    return { pkg };
+  }, (r, pkg) => {
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.ok(
       r.message.startsWith(
@@ -330,102 +348,98 @@ describe('the loader for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_
     assert.ok(r.errors[1].includes(pkg.standIn), r.errors[1]);
   });
 
-  it('loads the library TARVEX_IPC_LIBRARY names from a folder of its own', () => {
+  it('loads the library TARVEX_IPC_LIBRARY names from a folder of its own', async () => {
     const pkg = fresh('vendor', { standIn: false });
     const vendor = path.join(tmp, 'vendor-lib');
     fs.mkdirSync(vendor);
     fs.copyFileSync(path.join(paths.buildDir, LIBRARY), path.join(vendor, LIBRARY));
-    assert.equal(loadIn(pkg, { TARVEX_IPC_LIBRARY: path.join(vendor, LIBRARY) }).library, path.join(vendor, LIBRARY));
+    assert.equal((await loadIn(pkg, { TARVEX_IPC_LIBRARY: path.join(vendor, LIBRARY) })).library, path.join(vendor, LIBRARY));
   });
 
-  it('uses the stand-in when asked to with TARVEX_IPC_LIBRARY=stand-in', () => {
+  it('uses the stand-in when asked to with TARVEX_IPC_LIBRARY=stand-in', async () => {
     const pkg = fresh('opt-in');
-    assert.equal(loadIn(pkg, { TARVEX_IPC_LIBRARY: 'stand-in' }).library, pkg.standIn);
+    assert.equal((await loadIn(pkg, { TARVEX_IPC_LIBRARY: 'stand-in' })).library, pkg.standIn);
   });
 
-  it('says what to do when there is no library at all', () => {
-    const pkg = fresh('missing', { standIn: false });
-    const r = loadIn(pkg);
+  refusedTest('says what to do when there is no library at all', {}, () => ({ pkg: fresh('missing', { standIn: false }) }), (r, pkg) => {
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.ok(r.message.includes(`1. beside the addon, in ${pkg.prebuilds}/: no ${LIBRARY}`), r.message);
     assert.match(r.message, /2\. the system library path/);
     assert.match(r.cause, /libDUVA_IPC_NS_API\.so: cannot open shared object file/);
   });
 
-  it('says when the library beside the addon is of another architecture', { skip: !foreignLibrary() }, () => {
-    const pkg = fresh('foreign', { standIn: false, besideAddon: foreignLibrary() });
-    const r = loadIn(pkg);
+  refusedTest('says when the library beside the addon is of another architecture', { skip: !foreignLibrary() },
+    () => ({ pkg: fresh('foreign', { standIn: false, besideAddon: foreignLibrary() }) }), (r) => {
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.match(r.message, /libDUVA_IPC_NS_API\.so is built for (ARM|AArch64|x86-64)[^\n]*, not for this machine/);
   });
 
-  it('says when TARVEX_IPC_LIBRARY names a library of another architecture', { skip: !foreignLibrary() }, () => {
-    const r = loadIn(fresh('foreign-vendor'), { TARVEX_IPC_LIBRARY: foreignLibrary() });
+  refusedTest('says when TARVEX_IPC_LIBRARY names a library of another architecture', { skip: !foreignLibrary() },
+    () => ({ pkg: fresh('foreign-vendor'), env: { TARVEX_IPC_LIBRARY: foreignLibrary() } }), (r) => {
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.match(r.message, new RegExp(`names ${foreignLibrary().replace(/[.]/g, '\\.')}`));
     assert.match(r.message, /built for (ARM|AArch64|x86-64)/);
     assert.ok(r.cause, 'keeps the linker\'s message');
   });
 
-  it('says when TARVEX_IPC_LIBRARY names a library of another SONAME', () => {
+  it('says when TARVEX_IPC_LIBRARY names a library of another SONAME', async () => {
     const other = paths.failMalloc;
-    const r = loadIn(fresh('soname', { standIn: false }), { TARVEX_IPC_LIBRARY: other });
+    const r = await loadIn(fresh('soname', { standIn: false }), { TARVEX_IPC_LIBRARY: other });
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.match(r.message, /: loaded, but its SONAME is [^\n]+, so the addon does not take it/);
   });
 
-  it('says when TARVEX_IPC_LIBRARY names nothing', () => {
-    const r = loadIn(fresh('nothing'), { TARVEX_IPC_LIBRARY: path.join(tmp, 'nope', LIBRARY) });
+  refusedTest('says when TARVEX_IPC_LIBRARY names nothing', {},
+    () => ({ pkg: fresh('nothing'), env: { TARVEX_IPC_LIBRARY: path.join(tmp, 'nope', LIBRARY) } }), (r) => {
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.match(r.cause, /cannot open shared object file/);
     assert.match(r.message, /, which does not exist\n/);
   });
 
-  it('names a library found only under its versioned name, with the ln -s that makes it usable', () => {
+  it('names a library found only under its versioned name, with the ln -s that makes it usable', async () => {
     const pkg = fresh('versioned', { standIn: false });
     fs.copyFileSync(paths.fakeLibrary, path.join(pkg.prebuilds, `${LIBRARY}.1`));
-    const r = loadIn(pkg);
+    const r = await loadIn(pkg);
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED');
     assert.ok(r.message.includes(`in ${pkg.prebuilds}/: only ${LIBRARY}.1, no ${LIBRARY} (the linker wants`), r.message);
     const fix = `ln -s ${LIBRARY}.1 ${pkg.prebuilds}/${LIBRARY}`;
     assert.ok(r.message.includes(`to fix it: ${fix}\n`), r.message);
     fs.symlinkSync(`${LIBRARY}.1`, path.join(pkg.prebuilds, LIBRARY)); // the fix, as given
-    assert.ok(loadIn(pkg).keys.includes('TarvexInterface'));
+    assert.ok((await loadIn(pkg)).keys.includes('TarvexInterface'));
   });
 
-  it('loads TARVEX_ADDON with the dynamic linker, never as JavaScript', () => {
-    const pkg = fresh('addon-text');
+  refusedTest('loads TARVEX_ADDON with the dynamic linker, never as JavaScript', {}, () => {
     const script = path.join(tmp, 'addon.js');
     fs.writeFileSync(script, 'process.exitCode = 42; console.log("ran as JavaScript")\n');
-    const r = loadIn(pkg, { TARVEX_ADDON: script });
+    return { pkg: fresh('addon-text'), env: { TARVEX_ADDON: script } };
+  }, (r) => {
     assert.equal(r.code, 'TARVEX_ADDON_NOT_LOADED');
     assert.match(r.message, /which is a text file, not a tarvex\.node/);
   });
 });
 
+// Both in one child: each only imports and requires the package, which
+// loads once in any process.
 describe('the entry points', () => {
   // Node's CommonJS export detection must see the names, or a named import fails.
   const entries = [
     ['lib/index.js, as ESM sees CommonJS', 'index.js'],
     ['lib/index.mjs', 'index.mjs'],
   ];
-  for (const [what, file] of entries) {
-    it(`${what}: a named import gives require's class`, () => {
-      const url = require('url').pathToFileURL(path.join(paths.root, 'lib', file)).href;
-      const cjs = JSON.stringify(path.join(paths.root, 'lib', 'index.js'));
-      const script = `
-        import { TarvexInterface } from ${JSON.stringify(url)};
-        import { createRequire } from 'module';
-        const required = createRequire(${cjs})(${cjs});
-        console.log(typeof TarvexInterface, TarvexInterface === required.TarvexInterface);`;
-      const r = spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '--input-type=module', '-e', script], {
-        env: { ...process.env, TARVEX_ADDON: paths.addon },
-        encoding: 'utf8',
-        timeout: 30000,
-      });
-      assert.equal(r.stdout.trim(), 'function true', r.stderr);
+  // A named import of each, then require's class, compared.
+  const importCase = `async (c) => {
+    const { TarvexInterface } = await import(c.url);
+    const required = require(c.cjs);
+    return typeof TarvexInterface + ' ' + (TarvexInterface === required.TarvexInterface);
+  }`;
+  const cjs = path.join(paths.root, 'lib', 'index.js');
+  const cases = entries.map(([, file]) => ({ url: require('url').pathToFileURL(path.join(paths.root, 'lib', file)).href, cjs }));
+  const shared = sharedChild(importCase, cases, entries.map(([what]) => what), { env: { TARVEX_ADDON: paths.addon } });
+  entries.forEach(([what], i) => {
+    it(`${what}: a named import gives require's class`, async () => {
+      assert.equal(await shared.outcome(i), 'function true');
     });
-  }
+  });
 });
 
 describe('the folders of the system library path', () => {

@@ -13,7 +13,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const paths = require('./support/paths');
-const { LIBRARY, makePackage, makeCheckout, loadIn, doctorIn, systemHasLibrary, foreignLibrary } = require('./support/package_copy');
+const { LIBRARY, makePackage, makeCheckout, loadIn, refusalsIn, doctorIn, systemHasLibrary, foreignLibrary } = require('./support/package_copy');
 const { aheadOfStandIn, whyThisLibrary } = require('../../lib/native/device_library');
 const { planLoad } = require('../../lib/native/plan');
 
@@ -53,12 +53,18 @@ describe('which library wins over a stand-in beside the addon', () => {
   });
 });
 
-describe('the device library for real', { skip: systemHasLibrary() && 'a libDUVA_IPC_NS_API.so is installed on this system' }, () => {
+// Side by side: under emulation each start of Node costs seconds.
+describe('the device library for real', { concurrency: 4, skip: systemHasLibrary() && 'a libDUVA_IPC_NS_API.so is installed on this system' }, () => {
   let tmp;
+  let shared; // the child of the refused loads (refusalsIn)
+  const refusals = [];
   before(() => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-device-'));
   });
-  after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  after(async () => {
+    await shared?.start(); // its child ends before the folders go
+    fs.rmSync(tmp, { recursive: true, force: true });
+  });
   let count = 0;
   const layouts = {
     package: (options) => makePackage(fs.mkdtempSync(path.join(tmp, 'pkg-')), options),
@@ -72,42 +78,58 @@ describe('the device library for real', { skip: systemHasLibrary() && 'a libDUVA
     return dir;
   };
 
-  // [what, layout, set up (pkg) => env, what the load must give]
+  // [what, layout, set up (pkg) => env, what the load must give, whether
+  // the loader refuses it before it maps anything, so that it shares a
+  // child with the others that do (refusalsIn): none with LD_LIBRARY_PATH,
+  // which the linker reads at the start of a process]
   const refused = (...patterns) => (r, pkg) => {
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED', JSON.stringify(r));
     for (const p of patterns) assert.ok(p instanceof RegExp ? p.test(r.message) : r.message.includes(p(pkg)), `${p}: ${r.message}`);
   };
-  const mapped = (which) => (r, pkg) => assert.equal(r.library, which(pkg), JSON.stringify(r));
+  const mapped = (which) => (r, pkg, env) => assert.equal(r.library, which(pkg, env), JSON.stringify(r));
   const cases = [
     ['a versioned library only, beside the addon, is named with its ln -s, not shadowed by the stand-in', 'package',
       (pkg) => (fs.copyFileSync(paths.fakeLibrary, path.join(pkg.prebuilds, `${LIBRARY}.1`)), {}),
-      refused((pkg) => `in ${pkg.prebuilds}/: only ${LIBRARY}.1, no ${LIBRARY}`, (pkg) => `to fix it: ln -s ${LIBRARY}.1 ${pkg.prebuilds}/${LIBRARY}\n`)],
+      refused((pkg) => `in ${pkg.prebuilds}/: only ${LIBRARY}.1, no ${LIBRARY}`, (pkg) => `to fix it: ln -s ${LIBRARY}.1 ${pkg.prebuilds}/${LIBRARY}\n`), true],
     ['a versioned library only, in LD_LIBRARY_PATH, is named with its ln -s', 'package',
       () => ({ LD_LIBRARY_PATH: folderWith(`${LIBRARY}.1`) }),
       refused(/LD_LIBRARY_PATH folder \S+: only libDUVA_IPC_NS_API\.so\.1/, /ln -s libDUVA_IPC_NS_API\.so\.1 \S+\/libDUVA_IPC_NS_API\.so/)],
     ...(foreignLibrary() ? [['a library of another architecture beside the addon is named, not shadowed', 'package',
       (pkg) => (fs.copyFileSync(foreignLibrary(), path.join(pkg.prebuilds, LIBRARY)), {}),
-      refused(/libDUVA_IPC_NS_API\.so is built for (ARM|AArch64|x86-64)[^\n]*, not for this machine/)]] : []),
+      refused(/libDUVA_IPC_NS_API\.so is built for (ARM|AArch64|x86-64)[^\n]*, not for this machine/), true]] : []),
     ['TARVEX_IPC_LIBRARY=device without a driver\'s library refuses the stand-in', 'package',
-      () => ({ TARVEX_IPC_LIBRARY: 'device' }), refused(/never taken, since TARVEX_IPC_LIBRARY=device/, /no libDUVA_IPC_NS_API\.so/)],
+      () => ({ TARVEX_IPC_LIBRARY: 'device' }), refused(/never taken, since TARVEX_IPC_LIBRARY=device/, /no libDUVA_IPC_NS_API\.so/), true],
     ['TARVEX_IPC_LIBRARY=device takes the library beside the addon', 'package',
       (pkg) => (fs.copyFileSync(paths.fakeLibrary, path.join(pkg.prebuilds, LIBRARY)), { TARVEX_IPC_LIBRARY: 'device' }),
       mapped((pkg) => path.join(pkg.prebuilds, LIBRARY))],
     ["a checkout's build takes its stand-in when there is no driver's library", 'checkout', () => ({}), mapped((pkg) => pkg.standIn)],
     ["a checkout's build refuses its stand-in under TARVEX_IPC_LIBRARY=device", 'checkout',
-      () => ({ TARVEX_IPC_LIBRARY: 'device' }), refused(/never taken, since TARVEX_IPC_LIBRARY=device/)],
+      () => ({ TARVEX_IPC_LIBRARY: 'device' }), refused(/never taken, since TARVEX_IPC_LIBRARY=device/), true],
     ["a checkout's build takes a driver's library in LD_LIBRARY_PATH", 'checkout',
-      () => ({ LD_LIBRARY_PATH: folderWith(LIBRARY) }), mapped(() => path.join(tmp, `folder-${count}`, LIBRARY))],
+      () => ({ LD_LIBRARY_PATH: folderWith(LIBRARY) }), mapped((pkg, env) => path.join(env.LD_LIBRARY_PATH, LIBRARY))],
     ["a checkout's build names a versioned-only driver's library instead of its stand-in", 'checkout',
       () => ({ LD_LIBRARY_PATH: folderWith(`${LIBRARY}.1`) }),
       refused(/only libDUVA_IPC_NS_API\.so\.1/, /ln -s libDUVA_IPC_NS_API\.so\.1 /,
         /the stand-in beside the addon, \S+: not taken while a driver's library is installed/)],
   ];
-  for (const [what, layout, setUp, expect] of cases) {
-    it(`${layout}: ${what}`, () => {
+  before(() => {
+    for (const r of refusals) {
+      r.pkg = layouts[r.layout]();
+      r.env = r.setUp(r.pkg);
+    }
+    shared = refusalsIn(refusals, refusals.map((r) => r.what));
+    shared.start();
+  });
+  for (const [what, layout, setUp, expect, shares] of cases) {
+    if (shares) {
+      const i = refusals.push({ what: `${layout}: ${what}`, layout, setUp }) - 1;
+      it(`${layout}: ${what}`, async () => expect(await shared.outcome(i), refusals[i].pkg, refusals[i].env));
+      continue;
+    }
+    it(`${layout}: ${what}`, async () => {
       const pkg = layouts[layout]();
       const env = setUp(pkg);
-      expect(loadIn(pkg, env), pkg);
+      expect(await loadIn(pkg, env), pkg, env);
     });
   }
 
@@ -119,8 +141,8 @@ describe('the device library for real', { skip: systemHasLibrary() && 'a libDUVA
   ];
   for (const layout of Object.keys(layouts)) {
     for (const [what, library, words] of untaken) {
-      it(`${layout}: refuses a library TARVEX_IPC_LIBRARY names under ${what}`, () => {
-        const r = loadIn(layouts[layout](), { TARVEX_IPC_LIBRARY: library() });
+      it(`${layout}: refuses a library TARVEX_IPC_LIBRARY names under ${what}`, async () => {
+        const r = await loadIn(layouts[layout](), { TARVEX_IPC_LIBRARY: library() });
         assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED', JSON.stringify(r));
         assert.match(r.message, words);
       });
@@ -141,9 +163,9 @@ describe('the device library for real', { skip: systemHasLibrary() && 'a libDUVA
       /^the driver's library, found in LD_LIBRARY_PATH \(\S+\)$/],
   ];
   for (const [what, layout, setUp, why, skip] of whys) {
-    it(`${layout}: tarvex doctor says why it uses ${what}`, { skip }, () => {
+    it(`${layout}: tarvex doctor says why it uses ${what}`, { skip }, async () => {
       const pkg = layouts[layout]();
-      const r = doctorIn(pkg, setUp(pkg));
+      const r = await doctorIn(pkg, setUp(pkg));
       const library = r.checks.find((c) => c.name === 'library');
       assert.equal(library.status, 'ok', JSON.stringify(library));
       assert.match(library.why, why);

@@ -137,16 +137,60 @@ describe('a library whose dv_ipc_ns_read_var is not a function', { concurrency: 
   ];
   const refusal = (kind, words) => `${odd(kind)}: dv_ipc_ns_read_var is ${words}, not a function`;
 
+  // The two cases named by TARVEX_IPC_LIBRARY share a process: the same
+  // settings at its start, and the doctor then loads the package again as in
+  // a fresh process, the refused library being the one loaded either way.
+  // (Once loaded, a library stays the one the addon binds to, so no case of
+  // another library can share it.) What require() threw, then the doctor's
+  // output and exit.
+  const runs = new Map();
+  const refusedThenDoctor = (kind) => {
+    if (!runs.has(kind)) runs.set(kind, doctorAfterRequire(kind));
+    return runs.get(kind);
+  };
+  async function doctorAfterRequire(kind) {
+    const env = { ...process.env, TARVEX_ADDON: paths.addon, TARVEX_IPC_LIBRARY: odd(kind) };
+    delete env.LD_LIBRARY_PATH;
+    const script = `
+      try {
+        require(${JSON.stringify(path.join(paths.root, 'lib', 'index.js'))});
+        console.log(JSON.stringify({ loaded: true }));
+      } catch (e) {
+        console.log(JSON.stringify({ message: e.message, cause: e.cause && e.cause.message }));
+      }
+      process.argv.splice(1, Infinity, ${JSON.stringify(tarvexCli)}, 'doctor', '--socket', '/nowhere/tarvex.uds');
+      require(process.argv[1]);`;
+    const [command, ...prefix] = paths.nodeCommand;
+    const child = spawn(command, [...prefix, '-e', script], { env });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill('SIGKILL'), RUN_TIMEOUT_MS);
+    const [status, signal] = await new Promise((resolve) => child.once('close', (...a) => resolve(a)));
+    clearTimeout(timer);
+    const end = stdout.indexOf('\n');
+    assert.ok(end > 0, `status ${status}, signal ${signal}: ${stdout}${stderr}`);
+    return { required: JSON.parse(stdout.slice(0, end)), status, signal, out: stdout.slice(end + 1) + stderr };
+  }
+
   for (const [kind, words] of kinds) {
     it(`${kind}: the addon itself refuses it`, async () => {
       const r = await useIn(paths.addon, { LD_LIBRARY_PATH: path.dirname(odd(kind)) });
       assert.equal(r.message, refusal(kind, words));
     });
     it(`${kind}: the package refuses it, named by TARVEX_IPC_LIBRARY`, async () => {
-      const r = await useIn(path.join(paths.root, 'lib', 'index.js'), { TARVEX_ADDON: paths.addon, TARVEX_IPC_LIBRARY: odd(kind) });
+      const { required: r } = await refusedThenDoctor(kind);
       assert.equal(r.loaded, undefined, 'loaded');
       assert.ok(r.message.includes(`TARVEX_IPC_LIBRARY=${odd(kind)}: loaded, but its dv_ipc_ns_read_var is ${words}, not a function`), r.message);
       assert.equal(r.cause, refusal(kind, words));
+    });
+    it(`${kind}: tarvex doctor refuses it, exit code 4`, async () => {
+      const { status, signal, out } = await refusedThenDoctor(kind);
+      assert.equal(signal, null, out);
+      assert.equal(status, 4, out);
+      assert.match(out, /^library +FAIL +cannot load libDUVA_IPC_NS_API\.so/m);
+      assert.ok(out.includes(`its dv_ipc_ns_read_var is ${words}, not a function`), out);
     });
     it(`${kind}: the package refuses it beside the addon, saying what the file holds`, async () => {
       const { entry, library } = packageBeside(tmp, `odd-${kind}`, odd(kind));
@@ -155,28 +199,15 @@ describe('a library whose dv_ipc_ns_read_var is not a function', { concurrency: 
       assert.ok(r.message.includes(`${library} is an ELF shared library for `), r.message);
       assert.ok(r.message.includes(`but its dv_ipc_ns_read_var is ${words}, not a function`), r.message);
     });
-    it(`${kind}: tarvex doctor refuses it, exit code 4`, async () => {
-      const env = { ...process.env, TARVEX_ADDON: paths.addon, TARVEX_IPC_LIBRARY: odd(kind) };
-      delete env.LD_LIBRARY_PATH;
-      const [command, ...prefix] = paths.nodeCommand;
-      const child = spawn(command, [...prefix, tarvexCli, 'doctor', '--socket', '/nowhere/tarvex.uds'], { env });
-      let out = '';
-      child.stdout.on('data', (d) => (out += d));
-      child.stderr.on('data', (d) => (out += d));
-      const timer = setTimeout(() => child.kill('SIGKILL'), RUN_TIMEOUT_MS);
-      const [status, signal] = await new Promise((resolve) => child.once('close', (...a) => resolve(a)));
-      clearTimeout(timer);
-      assert.equal(signal, null, out);
-      assert.equal(status, 4, out);
-      assert.match(out, /^library +FAIL +cannot load libDUVA_IPC_NS_API\.so/m);
-      assert.ok(out.includes(`its dv_ipc_ns_read_var is ${words}, not a function`), out);
-    });
   }
 
   it('takes one that is an indirect function (picked by a resolver at load)', async () => {
-    assert.deepEqual(await useIn(paths.addon, { LD_LIBRARY_PATH: path.dirname(odd('ifunc')) }), { loaded: true });
-    const r = await useIn(path.join(paths.root, 'lib', 'index.js'), { TARVEX_ADDON: paths.addon, TARVEX_IPC_LIBRARY: odd('ifunc') });
-    assert.deepEqual(r, { loaded: true });
+    const [direct, named] = await Promise.all([
+      useIn(paths.addon, { LD_LIBRARY_PATH: path.dirname(odd('ifunc')) }),
+      useIn(path.join(paths.root, 'lib', 'index.js'), { TARVEX_ADDON: paths.addon, TARVEX_IPC_LIBRARY: odd('ifunc') }),
+    ]);
+    assert.deepEqual(direct, { loaded: true });
+    assert.deepEqual(named, { loaded: true });
   });
 });
 

@@ -16,37 +16,44 @@ const os = require('os');
 const path = require('path');
 const paths = require('./support/paths');
 const { LIBRARY, makePackage } = require('./support/package_copy');
+const { SETTINGS, runNode, sharedChild } = require('./support/child_node');
 
 const RUN_TIMEOUT_MS = 30000;
+const SHARED_TIMEOUT_MS = 90000;
 const entry = path.join(paths.root, 'lib', 'index.js');
 const cli = path.join(paths.root, 'bin', 'tarvex.js');
 
 // Runs Node with `args` and only the given TARVEX_* settings.
-function run(args, env) {
-  const childEnv = { ...process.env, ...env };
-  for (const name of ['TARVEX_ADDON', 'TARVEX_IPC_LIBRARY', 'LD_LIBRARY_PATH']) if (!(name in env)) delete childEnv[name];
-  const [command, ...prefix] = paths.nodeCommand;
-  const r = spawnSync(command, [...prefix, ...args], { env: childEnv, encoding: 'utf8', timeout: RUN_TIMEOUT_MS, killSignal: 'SIGKILL' });
-  assert.equal(r.error, undefined, `${args.join(' ')}: ${r.error}`); // ETIMEDOUT: it hung
+async function run(args, env) {
+  const r = await runNode(args, { env, only: true, limitMs: RUN_TIMEOUT_MS });
+  assert.equal(r.killed, false, `${args.join(' ')}: it hung`);
   return r;
 }
 
-function requireIn(env) {
-  const script = `
-    try {
-      require(${JSON.stringify(entry)});
-      console.log(JSON.stringify({ loaded: true }));
-    } catch (e) {
-      console.log(JSON.stringify({ code: e.code, message: e.message }));
-    }`;
-  const r = run(['-e', script], env);
-  assert.equal(r.status, 0, r.stderr);
-  return JSON.parse(r.stdout);
-}
+// In the child shared by the require() cases, one case: its settings, then
+// the package as a fresh require() sees it. Each is refused from stat alone,
+// so nothing is loaded that a later case could find, and the loader reads
+// the settings at each require() (a failed one leaves nothing cached).
+const requireCase = `(c) => {
+  for (const name of ${JSON.stringify(SETTINGS)}) delete process.env[name];
+  Object.assign(process.env, c.env);
+  try {
+    require(c.entry);
+    return { loaded: true };
+  } catch (e) {
+    return { code: e.code, message: e.message };
+  }
+}`;
 
-describe('odd files where a library or the addon is looked for', () => {
+// The require() cases share one child (see requireCase); the commands and
+// the linker's own search of LD_LIBRARY_PATH, read at its start, have
+// processes of their own. All side by side: under emulation each start of
+// Node costs seconds.
+describe('odd files where a library or the addon is looked for', { concurrency: 4 }, () => {
   let tmp;
   let server;
+  let shared;
+  let beside;
   before(async () => {
     tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-odd-files-'));
     const fifo = path.join(tmp, 'fifo');
@@ -55,8 +62,16 @@ describe('odd files where a library or the addon is looked for', () => {
     fs.mkdirSync(path.join(tmp, 'folder'));
     server = net.createServer();
     await new Promise((resolve) => server.listen(path.join(tmp, 'socket'), resolve));
+    const dir = path.join(tmp, 'package');
+    fs.mkdirSync(dir);
+    beside = makePackage(dir, { standIn: false });
+    assert.equal(spawnSync('mkfifo', [path.join(beside.prebuilds, LIBRARY)]).status, 0, 'mkfifo');
+    const cases = requireCases.map((c) => c.make());
+    shared = sharedChild(requireCase, cases, requireCases.map((c) => c.what), { limitMs: SHARED_TIMEOUT_MS, only: true });
+    shared.start();
   });
   after(async () => {
+    await shared?.start(); // its child ends before the FIFOs go
     await new Promise((resolve) => server.close(resolve));
     fs.rmSync(tmp, { recursive: true, force: true });
   });
@@ -75,51 +90,54 @@ describe('odd files where a library or the addon is looked for', () => {
     ['TARVEX_IPC_LIBRARY', { TARVEX_ADDON: paths.addon }, 'a shared library', 'TARVEX_LIBRARY_NOT_LOADED', 'library'],
     ['TARVEX_ADDON', {}, 'a tarvex.node (a shared library)', 'TARVEX_ADDON_NOT_LOADED', 'addon'],
   ];
+  // The require() cases, in the order the shared child runs them: what, the
+  // case (once the files exist), and the check of its outcome.
+  const requireCases = [];
+  const requireTest = (what, make, check) => {
+    const i = requireCases.push({ what, make }) - 1;
+    it(what, async () => check(await shared.outcome(i)));
+  };
 
   for (const [variable, others, wanted, code, check] of variables) {
     for (const [name, what] of files) {
-      it(`${variable} naming ${name}: require() refuses it, saying it is ${what}`, () => {
-        const file = fileOf(name);
-        const r = requireIn({ ...others, [variable]: file });
-        assert.equal(r.code, code, r.message);
-        assert.ok(r.message.includes(`${variable}=${file} names ${file}, which is ${what}, not ${wanted}`), r.message);
-      });
+      requireTest(`${variable} naming ${name}: require() refuses it, saying it is ${what}`,
+        () => ({ entry, env: { ...others, [variable]: fileOf(name) } }),
+        (r) => {
+          const file = fileOf(name);
+          assert.equal(r.code, code, r.message);
+          assert.ok(r.message.includes(`${variable}=${file} names ${file}, which is ${what}, not ${wanted}`), r.message);
+        });
     }
 
-    it(`${variable} naming a FIFO: tarvex read and tarvex doctor --timeout 500 refuse it, exit code 4`, () => {
+    it(`${variable} naming a FIFO: tarvex read and tarvex doctor --timeout 500 refuse it, exit code 4`, async () => {
       const env = { ...others, [variable]: fileOf('fifo') };
-      const read = run([cli, 'read', 'speed'], env);
+      const [read, doctor] = await Promise.all([
+        run([cli, 'read', 'speed'], env),
+        run([cli, 'doctor', '--timeout', '500', '--socket', path.join(tmp, 'no.uds')], env),
+      ]);
       assert.equal(read.status, 4, read.stderr);
       assert.match(read.stderr, /which is a named pipe \(FIFO\)/);
-      const doctor = run([cli, 'doctor', '--timeout', '500', '--socket', path.join(tmp, 'no.uds')], env);
       assert.equal(doctor.status, 4, doctor.stdout);
       assert.match(doctor.stdout, new RegExp(`^${check} +FAIL +.*which is a named pipe \\(FIFO\\)`, 'm'));
     });
   }
 
   // The linker's own search opens what it finds under the library's name.
-  it('a FIFO under the library\'s name beside the addon is refused, not opened', () => {
-    const dir = path.join(tmp, 'package');
-    fs.mkdirSync(dir);
-    const pkg = makePackage(dir, { standIn: false });
-    assert.equal(spawnSync('mkfifo', [path.join(pkg.prebuilds, LIBRARY)]).status, 0, 'mkfifo');
-    const script = `
-      try {
-        require(${JSON.stringify(path.join(dir, 'lib', 'index.js'))});
-        console.log(JSON.stringify({ loaded: true }));
-      } catch (e) {
-        console.log(JSON.stringify({ code: e.code, message: e.message }));
-      }`;
-    const r = JSON.parse(run(['-e', script], {}).stdout);
-    assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED', r.message);
-    assert.ok(r.message.includes(`${path.join(pkg.prebuilds, LIBRARY)} is a named pipe (FIFO), not a shared library`), r.message);
-  });
+  requireTest('a FIFO under the library\'s name beside the addon is refused, not opened',
+    () => ({ entry: path.join(beside.dir, 'lib', 'index.js'), env: {} }),
+    (r) => {
+      assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED', r.message);
+      assert.ok(r.message.includes(`${path.join(beside.prebuilds, LIBRARY)} is a named pipe (FIFO), not a shared library`), r.message);
+    });
 
-  it('a FIFO under the library\'s name in LD_LIBRARY_PATH is refused, not opened', () => {
+  it('a FIFO under the library\'s name in LD_LIBRARY_PATH is refused, not opened', async () => {
     const dir = path.join(tmp, 'ld-path');
     fs.mkdirSync(dir);
     assert.equal(spawnSync('mkfifo', [path.join(dir, LIBRARY)]).status, 0, 'mkfifo');
-    const r = requireIn({ TARVEX_ADDON: paths.addon, LD_LIBRARY_PATH: dir });
+    const env = { TARVEX_ADDON: paths.addon, LD_LIBRARY_PATH: dir };
+    const out = await run(['-e', `console.log(JSON.stringify((${requireCase})(${JSON.stringify({ entry, env })})))`], env);
+    assert.equal(out.status, 0, out.stderr);
+    const r = JSON.parse(out.stdout);
     assert.equal(r.code, 'TARVEX_LIBRARY_NOT_LOADED', r.message);
     assert.ok(r.message.includes(`LD_LIBRARY_PATH folder ${dir}: ${path.join(dir, LIBRARY)} is a named pipe (FIFO)`), r.message);
   });

@@ -8,6 +8,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const paths = require('./paths');
+const { runNode: runChild, sharedChild } = require('./child_node');
 
 const LIBRARY = 'libDUVA_IPC_NS_API.so';
 const SETTINGS = ['TARVEX_ADDON', 'TARVEX_IPC_LIBRARY', 'LD_LIBRARY_PATH'];
@@ -41,20 +42,17 @@ function makeCheckout(dir) {
   return { dir, addon: path.join(build, 'tarvex.node'), prebuilds: build, standIn: path.join(build, LIBRARY) };
 }
 
-// Runs `script` in a new Node with only the TARVEX_* settings in `env`.
-function runNode(script, env) {
-  const childEnv = { ...process.env, ...env };
-  for (const name of SETTINGS) if (!env[name]) delete childEnv[name];
-  const r = spawnSync(paths.nodeCommand[0], [...paths.nodeCommand.slice(1), '-e', script], {
-    env: childEnv,
-    encoding: 'utf8',
-    timeout: 30000,
-  });
+// Runs `script` in a new Node with only the TARVEX_* settings in `env`;
+// resolves with what it printed, as JSON. Not blocking: the loader's tests
+// run side by side, since under emulation each start of Node costs seconds.
+async function runNode(script, env) {
+  const set = Object.fromEntries(Object.entries(env).filter(([name, value]) => !SETTINGS.includes(name) || value));
+  const r = await runChild(['-e', script], { env: set, only: true, limitMs: 30000 });
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }
 
-// Loads the package in a new Node; reports the error, or which
+// Loads the package in a new Node; resolves with the error, or which
 // libDUVA_IPC_NS_API.so the process mapped.
 function loadIn(pkg, env = {}) {
   const script = `
@@ -71,7 +69,47 @@ function loadIn(pkg, env = {}) {
   return runNode(script, env);
 }
 
-// What `tarvex doctor` finds in the package, as its JSON.
+// In the child refusalsIn shares: one case's settings, then its package as
+// a fresh require() sees it, and the files mapped since the child started.
+const refusalCase = `(() => {
+  const fs = require('fs');
+  const mappedFiles = () => fs.readFileSync('/proc/self/maps', 'utf8').split('\\n')
+    .map((l) => l.split(/\\s+/)[5]).filter((f) => f && f.startsWith('/'));
+  const first = new Set(mappedFiles());
+  return (c) => {
+    for (const name of ${JSON.stringify(SETTINGS)}) delete process.env[name];
+    Object.assign(process.env, c.env);
+    let r;
+    try {
+      r = { keys: Object.keys(require(c.entry)) };
+    } catch (e) {
+      const errors = e.errors && e.errors.map((a) => a.message);
+      r = { code: e.code, message: e.message, cause: e.cause && e.cause.message, errors };
+    }
+    return { ...r, mapped: [...new Set(mappedFiles().filter((f) => !first.has(f)))] };
+  };
+})()`;
+
+// The loads of `cases` ({ pkg, env }, named by `names`) that the loader
+// refuses before it maps anything, one after another in one new Node: the
+// loader reads its settings at each require(), and a process where nothing
+// was mapped is as good as a new one. outcome(i) resolves as loadIn does;
+// a case that left a file mapped fails, since the cases after it would not
+// have run as in a new process.
+function refusalsIn(cases, names) {
+  const shared = sharedChild(refusalCase, cases.map(({ pkg, env = {} }) => ({
+    entry: path.join(pkg.dir, 'lib', 'index.js'),
+    env: Object.fromEntries(Object.entries(env).filter(([, value]) => value)),
+  })), names, { only: true, limitMs: 60000 });
+  const outcome = async (i) => {
+    const { mapped, ...r } = await shared.outcome(i);
+    assert.deepEqual(mapped, [], `${names[i]}: left these mapped, so it cannot share a process (${JSON.stringify(r)})`);
+    return r;
+  };
+  return { start: shared.start, outcome };
+}
+
+// What `tarvex doctor` finds in the package, as its JSON (a promise).
 function doctorIn(pkg, env = {}) {
   const doctor = JSON.stringify(path.join(pkg.dir, 'lib', 'cli', 'doctor.js'));
   const script = `
@@ -95,4 +133,4 @@ function foreignLibrary() {
   return candidates.find((f) => fs.existsSync(f));
 }
 
-module.exports = { LIBRARY, makePackage, makeCheckout, loadIn, doctorIn, systemHasLibrary, foreignLibrary };
+module.exports = { LIBRARY, makePackage, makeCheckout, loadIn, refusalsIn, doctorIn, systemHasLibrary, foreignLibrary };
