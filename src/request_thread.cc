@@ -94,23 +94,33 @@ std::shared_ptr<RequestThread> RequestThread::launch(Delivery deliver, bool low_
   return self;
 }
 
+// The thread is woken after the lock is let go: woken under it, on one CPU
+// it would run at once only to find the lock taken, and switch back.
 bool RequestThread::submit(Request request) {
   request.submitted = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (outstanding_ >= kMostOutstanding || closing_) return false;
-  pending_[(first_ + waiting_) % kMostOutstanding] = std::move(request);
-  waiting_++;
-  outstanding_++;
-  ready_.store(true, std::memory_order_release);
-  if (sleeping_) wake_.notifyOne();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outstanding_ >= kMostOutstanding || closing_) return false;
+    pending_[(first_ + waiting_) % kMostOutstanding] = std::move(request);
+    waiting_++;
+    outstanding_++;
+    ready_.store(true, std::memory_order_release);
+    wake = sleeping_;
+  }
+  if (wake) wake_.notifyOne();
   return true;
 }
 
 void RequestThread::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  closing_ = true;
-  ready_.store(true, std::memory_order_release);
-  if (sleeping_) wake_.notifyOne();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    ready_.store(true, std::memory_order_release);
+    wake = sleeping_;
+  }
+  if (wake) wake_.notifyOne();
 }
 
 void RequestThread::stopDelivering() {
