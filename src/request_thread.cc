@@ -153,7 +153,9 @@ void RequestThread::spinUntilReady() {
   if (!spinningCanHelp() || handed_at_ == std::chrono::steady_clock::time_point{}) return;
   auto budget = next_request_.budget(std::chrono::steady_clock::now() - handed_at_, most_spin_);
   if (budget.count() == 0) return;
-  next_request_.spun(spinUntil(budget, [this] { return ready_.load(std::memory_order_acquire); }));
+  // The loop's thread, which sends the next request, needs a CPU as well.
+  next_request_.spun(spinUntil(
+      budget, [this] { return ready_.load(std::memory_order_acquire); }, usableCpus(), 1));
 }
 
 void RequestThread::run() {
