@@ -69,7 +69,8 @@ struct Poller {
 // One per JavaScript thread: each environment runs on a thread of its own.
 thread_local Poller* current = nullptr;
 
-// Under the inbox's lock, before the handle is closed: the poller is alive.
+// Only before the inbox's queue is closed, so before the handle is: the
+// poller is alive.
 void wakeLoop(void* data) {
   auto* poller = static_cast<Poller*>(data);
   poller->uv->async_send(&poller->posted);

@@ -92,7 +92,7 @@ class AnswerInbox {
 
  private:
   AnswerQueue queue_;
-  void (*const wake_)(void*);  // called under the queue's lock, never once it is closed
+  void (*const wake_)(void*);  // never called once the queue's close() has returned
   void* const wake_arg_;
   std::unique_ptr<Receiver> receiver_;
 };

@@ -6,6 +6,9 @@
 // loop lives. Knows nothing of JavaScript or libuv.
 #pragma once
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <utility>
@@ -29,21 +32,27 @@ class AnswerQueue {
   AnswerQueue(const AnswerQueue&) = delete;
   AnswerQueue& operator=(const AnswerQueue&) = delete;
 
-  // On a request thread. Queues the answer for `to`; `wake()` is called,
-  // under the queue's lock, when the queue was empty: the loop has no look
-  // due yet. Waits while the queue is full. False, and nothing queued, once
-  // the queue is closed.
+  // On a request thread. Queues the answer for `to`; `wake()` is called when
+  // the queue was empty (the loop has no look due yet), after the lock is
+  // let go: on one CPU the woken loop runs at once and would find the lock
+  // taken. Never once close() has returned. Waits while the queue is full.
+  // False, and nothing queued, once the queue is closed.
   template <typename Wake>
   bool post(void* to, Answer&& answer, Wake&& wake) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!closed_ && answers_.size() >= capacity_) {
-      full_waiters_++;
-      room_.wait(lock, [this] { return closed_ || answers_.size() < capacity_; });
-      full_waiters_--;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!closed_ && answers_.size() >= capacity_) {
+        full_waiters_++;
+        room_.wait(lock, [this] { return closed_ || answers_.size() < capacity_; });
+        full_waiters_--;
+      }
+      if (closed_) return false;
+      answers_.push_back({to, std::move(answer)});
+      if (answers_.size() != 1) return true;
+      waking_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (closed_) return false;
-    answers_.push_back({to, std::move(answer)});
-    if (answers_.size() == 1) wake();
+    wake();
+    waking_.fetch_sub(1, std::memory_order_release);
     return true;
   }
 
@@ -57,13 +66,18 @@ class AnswerQueue {
   }
 
   // Drops what is queued and refuses every later post; a thread waiting
-  // for room goes on. Returns how many answers were dropped.
+  // for room goes on, and a wake-up under way has ended when this returns.
+  // Returns how many answers were dropped.
   size_t close() {
     std::vector<PostedAnswer> dropped;
-    std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
-    answers_.swap(dropped);
-    room_.notifyAll();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      answers_.swap(dropped);
+      room_.notifyAll();
+    }
+    // A wake-up is one system call: a yield or two.
+    while (waking_.load(std::memory_order_acquire) != 0) sched_yield();
     return dropped.size();
   }
 
@@ -73,5 +87,6 @@ class AnswerQueue {
   Wakeup room_;
   std::vector<PostedAnswer> answers_;
   int full_waiters_ = 0;
+  std::atomic<int> waking_{0};  // posts calling wake() now
   bool closed_ = false;
 };

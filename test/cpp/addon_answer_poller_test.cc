@@ -196,4 +196,37 @@ TEST(AnswerPollerInboxTest, AFullQueueHoldsItsPosterUntilATakeOrTheEnd) {
   }
 }
 
+// The loop's handle goes once the queue is closed: a wake-up under way then
+// must have ended, though it runs outside the queue's lock.
+TEST(AnswerPollerInboxTest, TheEndWaitsForAWakeUpUnderWay) {
+  AnswerQueue queue;
+  int to = 0;
+  std::atomic<bool> waking{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> woke{false};
+  std::thread poster([&] {
+    queue.post(&to, numbered(0), [&] {
+      waking = true;
+      while (!release) std::this_thread::yield();
+      woke = true;
+    });
+  });
+  auto until = Clock::now() + std::chrono::seconds(30);
+  while (!waking && Clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(waking.load());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    queue.close();
+    closed = true;
+    EXPECT_TRUE(woke.load()) << "close() returned during a wake-up";
+  });
+  // Not proof that it waits, but a close that did not would show here.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(closed.load());
+  release = true;
+  closer.join();
+  poster.join();
+  EXPECT_TRUE(closed.load());
+}
+
 }  // namespace
