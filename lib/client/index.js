@@ -451,44 +451,12 @@ class TarvexClient extends EventEmitter {
     if (names.length === 0) return this.#call(signal) || Promise.resolve({});
     // Queued at once and run in parallel; the first failure in the order
     // of the names is the rejection, whichever came back first.
-    if (!traced(channels.read)) return this.#readAll(names, signal);
-    const read = (name) => trace(channels.read, () => this.#call(signal) || this.#pool.call('read', name, undefined, signal), this.#context(name));
+    const one = (name) => this.#call(signal) || this.#pool.call('read', name, undefined, signal);
+    const read = traced(channels.read) ? (name) => trace(channels.read, () => one(name), this.#context(name)) : one;
     return Promise.allSettled(names.map(read)).then((outcomes) => {
       const failed = outcomes.find((o) => o.status === 'rejected');
       if (failed) throw signal && signal.aborted ? abortError(signal) : failed.reason;
       return Object.fromEntries(names.map((name, i) => [name, outcomes[i].value]));
-    });
-  }
-
-  // readMany untraced: one Promise for all the names, settled once every
-  // read has.
-  #readAll(names, signal) {
-    const refused = this.#call(signal);
-    if (refused) return refused;
-    return new Promise((resolve, reject) => {
-      const values = new Array(names.length);
-      let left = names.length;
-      let failedAt = names.length;
-      let failure;
-      const settled = () => {
-        if (--left > 0) return;
-        if (failedAt < names.length) reject(signal && signal.aborted ? abortError(signal) : failure);
-        else resolve(Object.fromEntries(names.map((name, i) => [name, values[i]])));
-      };
-      for (let i = 0; i < names.length; i++) {
-        const ok = (value) => {
-          values[i] = value;
-          settled();
-        };
-        const failed = (error) => {
-          if (i < failedAt) {
-            failedAt = i;
-            failure = error;
-          }
-          settled();
-        };
-        this.#pool.enqueue('read', names[i], undefined, signal, ok, failed);
-      }
     });
   }
 

@@ -284,16 +284,12 @@ class Pool {
 
   // Queues a call; `kind` is 'read' or 'write'.
   call(kind, name, value, signal) {
-    return new Promise((resolve, reject) => this.enqueue(kind, name, value, signal, resolve, reject));
-  }
-
-  // Queues a call that settles through resolve(value) or reject(error), for
-  // a caller that makes one Promise for many calls.
-  enqueue(kind, name, value, signal, resolve, reject) {
-    const call = { kind, name, value, signal, seq: ++this.#calls, resolve, reject, forget: null };
-    if (signal) this.#listen(call);
-    this.#queue.push(call);
-    this.#pump();
+    return new Promise((resolve, reject) => {
+      const call = { kind, name, value, signal, seq: ++this.#calls, resolve, reject, forget: null };
+      if (signal) this.#listen(call);
+      this.#queue.push(call);
+      this.#pump();
+    });
   }
 
   // While the call waits in the queue, an abort takes it out.
