@@ -6,15 +6,21 @@
 // Never where the process has a single CPU, where it would only delay the
 // answering thread.
 //
+// The same helper takes the answers of every request thread of its loop
+// through one inbox (answer_queue.h) and one uv_async_t: one wake-up brings
+// every answer posted since the loop last looked, taken in one batch.
+//
 // The helper is an optimisation only: without it (a runtime whose event loop
 // is not libuv, or is libuv in name only) every answer still arrives through
-// the thread-safe function, a little later.
+// a thread-safe function of its client, one call each.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <vector>
 
+#include "answer_queue.h"
 #include "spin_estimate.h"
 #include "spin_wait.h"
 
@@ -59,8 +65,48 @@ inline bool awaitDueAnswer(AnswerCounts& counts, int cpus = usableCpus()) {
   return caught;
 }
 
-// The counts of the calling JavaScript thread's event loop. With `helper`,
-// the poller is started on first use, where the process has libuv's
-// functions, and ends with the environment; without, the counts are the
-// caller's own and nothing runs in the loop.
-std::shared_ptr<AnswerCounts> answerCountsFor(void* env, bool helper);
+// Where the request threads of one event loop post their answers. The loop
+// takes them in batches and hands each batch to its receiver, on the loop's
+// thread; the receiver also hears, once, that the loop's environment ends,
+// after which posts are refused.
+class AnswerInbox {
+ public:
+  struct Receiver {
+    virtual ~Receiver() = default;
+    virtual void take(std::vector<PostedAnswer>& batch) = 0;
+    virtual void ending() = 0;
+  };
+
+  // Any thread: false once the environment has ended (the answer is gone).
+  bool post(void* to, Answer&& answer) {
+    return queue_.post(to, std::move(answer), [this] { wake_(wake_arg_); });
+  }
+  // On the loop's thread; null until a receiver is given, which the inbox
+  // owns from then on.
+  Receiver* receiver() const { return receiver_.get(); }
+  void receiveWith(std::unique_ptr<Receiver> receiver) { receiver_ = std::move(receiver); }
+
+  // The poller's side.
+  AnswerInbox(void (*wake)(void*), void* wake_arg) : wake_(wake), wake_arg_(wake_arg) {}
+  AnswerQueue& queue() { return queue_; }
+
+ private:
+  AnswerQueue queue_;
+  void (*const wake_)(void*);  // never called once the queue's close() has returned
+  void* const wake_arg_;
+  std::unique_ptr<Receiver> receiver_;
+};
+
+// What a client's connections share with their event loop.
+struct LoopHelper {
+  std::shared_ptr<AnswerCounts> counts;
+  // Null where the loop cannot take answers itself: they go through a
+  // thread-safe function then.
+  std::shared_ptr<AnswerInbox> inbox;
+};
+
+// The helper of the calling JavaScript thread's event loop. With `helper`,
+// it is started on first use, where the process has libuv's functions, and
+// ends with the environment; without, the counts are the caller's own,
+// there is no inbox and nothing runs in the loop.
+LoopHelper loopHelperFor(void* env, bool helper);

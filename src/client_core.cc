@@ -2,9 +2,12 @@
 
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "answer_poller.h"
 #include "js_boundary.h"
@@ -53,7 +56,8 @@ Napi::Object callbackConstants(Napi::Env env) {
 // Shared by a core and its thread-safe function's callbacks; touched on the
 // JavaScript thread only.
 struct CoreLink {
-  napi_threadsafe_function tsfn = nullptr;
+  napi_threadsafe_function tsfn = nullptr;  // where the loop has no inbox
+  napi_ref callback = nullptr;              // where it has one
   std::shared_ptr<RequestThread> thread;
   std::shared_ptr<AnswerCounts> counts;
   long awaiting = 0;  // requests out whose answers are still wanted
@@ -111,6 +115,94 @@ void forgetLink(napi_env, void* data, void*) {
   delete link;
 }
 
+// The answers of every core of one environment, taken by its loop in
+// batches (answer_poller.h). Knows its cores until their Closed answer, so
+// that the environment's end lets go of them all. On the loop's thread only.
+class CoreReceiver : public AnswerInbox::Receiver {
+ public:
+  explicit CoreReceiver(napi_env env) : env_(env) {
+    napi_value resource;
+    napi_value name;
+    if (napi_create_object(env, &resource) != napi_ok ||
+        napi_create_reference(env, resource, 1, &resource_) != napi_ok ||
+        napi_create_string_utf8(env, "tarvex client", NAPI_AUTO_LENGTH, &name) != napi_ok ||
+        napi_async_init(env, resource, name, &context_) != napi_ok)
+      throw std::runtime_error("no async context for the client's answers");
+  }
+
+  void add(const LinkRef& link) { links_.emplace(link.get(), link); }
+  void forget(CoreLink* link) {
+    auto found = links_.find(link);
+    if (found == links_.end()) return;
+    if (link->callback) napi_delete_reference(env_, link->callback);
+    link->callback = nullptr;
+    links_.erase(found);
+  }
+
+  // One callback scope for the batch: the Promises' reactions run once it
+  // is all settled, as after any callback from Node.
+  void take(std::vector<PostedAnswer>& batch) override {
+    napi_handle_scope scope;
+    if (napi_open_handle_scope(env_, &scope) != napi_ok) return;
+    napi_value resource;
+    napi_callback_scope callback_scope;
+    if (napi_get_reference_value(env_, resource_, &resource) == napi_ok &&
+        napi_open_callback_scope(env_, resource, context_, &callback_scope) == napi_ok) {
+      for (PostedAnswer& posted : batch) deliver(static_cast<CoreLink*>(posted.to), posted.answer);
+      napi_close_callback_scope(env_, callback_scope);
+    }
+    napi_close_handle_scope(env_, scope);
+  }
+
+  void ending() override {
+    for (auto& entry : links_) {
+      if (entry.second->thread) entry.second->thread->stopDelivering();
+      if (entry.second->callback) napi_delete_reference(env_, entry.second->callback);
+      entry.second->callback = nullptr;
+    }
+    links_.clear();
+    napi_async_destroy(env_, context_);
+    napi_delete_reference(env_, resource_);
+  }
+
+ private:
+  void deliver(CoreLink* link, const Answer& answer) {
+    bool last = answer.kind == RequestKind::Closed;
+    if (!last) {
+      link->counts->posted.fetch_sub(1, std::memory_order_relaxed);
+      link->answered();
+    }
+    napi_handle_scope scope;
+    if (napi_open_handle_scope(env_, &scope) != napi_ok) return;
+    const CallResult& result = answer.result;
+    napi_value args[4];
+    napi_value receiver;
+    napi_value callback;
+    if (link->callback && napi_get_reference_value(env_, link->callback, &callback) == napi_ok &&
+        napi_create_int32(env_, static_cast<int32_t>(answer.kind), &args[0]) == napi_ok &&
+        napi_create_int32(env_, static_cast<int32_t>(result.code), &args[1]) == napi_ok &&
+        napi_create_int32(env_, result.status, &args[2]) == napi_ok &&
+        napi_create_string_utf8(env_, result.value.data(), result.value.size(), &args[3]) ==
+            napi_ok &&
+        napi_get_undefined(env_, &receiver) == napi_ok &&
+        napi_call_function(env_, receiver, callback, 4, args, nullptr) == napi_pending_exception) {
+      // As from a thread-safe function: the process hears of it, the other
+      // answers are still delivered.
+      napi_value error;
+      if (napi_get_and_clear_last_exception(env_, &error) == napi_ok)
+        napi_fatal_exception(env_, error);
+    }
+    napi_close_handle_scope(env_, scope);
+    // Nothing follows Closed.
+    if (last) forget(link);
+  }
+
+  napi_env env_;
+  napi_ref resource_ = nullptr;
+  napi_async_context context_ = nullptr;
+  std::unordered_map<CoreLink*, LinkRef> links_;
+};
+
 bool areStrings(const Napi::CallbackInfo& info, size_t count) {
   if (info.Length() != count) return false;
   for (size_t i = 0; i < count; i++)
@@ -161,6 +253,8 @@ class ClientCore {
 
  private:
   void setUp(const Napi::CallbackInfo& info);
+  void startOnInbox(Napi::Env env, Napi::Value callback, std::shared_ptr<AnswerInbox> inbox);
+  void startOnThreadSafeFunction(Napi::Env env, Napi::Value callback);
 
   template <typename Make>
   void submit(const Napi::CallbackInfo& info, size_t strings, Make&& make) {
@@ -182,11 +276,50 @@ void ClientCore::setUp(const Napi::CallbackInfo& info) {
   // false: the runtime's event loop cannot take the helper (answer_poller.h).
   bool helper = info.Length() < 2 || info[1].ToBoolean();
   link_->low_latency = info.Length() > 2 && info[2].ToBoolean();
-  link_->counts = answerCountsFor(env, helper);
+  LoopHelper loop = loopHelperFor(env, helper);
+  link_->counts = loop.counts;
+  if (loop.inbox)
+    startOnInbox(env, info[0], std::move(loop.inbox));
+  else
+    startOnThreadSafeFunction(env, info[0]);
+}
+
+void ClientCore::startOnInbox(Napi::Env env, Napi::Value callback,
+                              std::shared_ptr<AnswerInbox> inbox) {
+  if (!inbox->receiver()) {
+    try {
+      inbox->receiveWith(std::make_unique<CoreReceiver>(env));
+    } catch (const std::runtime_error&) {
+      throw Napi::Error::New(env, "Couldn't make a thread-safe function");
+    }
+  }
+  auto* receiver = static_cast<CoreReceiver*>(inbox->receiver());
+  if (napi_create_reference(env, callback, 1, &link_->callback) != napi_ok)
+    throw Napi::Error::New(env, "Couldn't make a thread-safe function");
+  receiver->add(link_);
+  std::shared_ptr<AnswerCounts> counts = link_->counts;
+  CoreLink* to = link_.get();
+  try {
+    link_->thread = RequestThread::launch(
+        [inbox, counts, to](Answer&& answer) {
+          bool counted = answer.kind != RequestKind::Closed;
+          if (counted) counts->answered(answer.waited);
+          if (!inbox->post(to, std::move(answer)) && counted)
+            counts->posted.fetch_sub(1, std::memory_order_relaxed);
+        },
+        link_->low_latency);
+  } catch (const std::exception&) {
+    receiver->forget(to);
+    throw Napi::Error::New(env, "Couldn't start a thread for the client");
+  }
+}
+
+void ClientCore::startOnThreadSafeFunction(Napi::Env env, Napi::Value callback) {
   napi_value name = Napi::String::New(env, "tarvex client");
   auto* held = new LinkRef(link_);
-  napi_status status = napi_create_threadsafe_function(
-      env, info[0], nullptr, name, 0, 1, held, forgetLink, held, deliverToJavaScript, &link_->tsfn);
+  napi_status status =
+      napi_create_threadsafe_function(env, callback, nullptr, name, 0, 1, held, forgetLink, held,
+                                      deliverToJavaScript, &link_->tsfn);
   if (status != napi_ok) {
     delete held;
     throw Napi::Error::New(env, "Couldn't make a thread-safe function");

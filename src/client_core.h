@@ -1,6 +1,7 @@
 // The native side of the JavaScript TarvexClient: one library connection on
-// a thread of its own, whose answers come back to JavaScript through a
-// thread-safe function as (kind, code, status, value).
+// a thread of its own, whose answers come back to JavaScript as (kind, code,
+// status, value): through its event loop's inbox (answer_poller.h), or a
+// thread-safe function where the loop has none.
 #pragma once
 
 #include <napi.h>

@@ -62,6 +62,9 @@ void* startThread(void* arg) {
   return nullptr;
 }
 
+// Whether a request thread of the process is spinning for its next request.
+std::atomic<bool> spinning_for_a_request{false};
+
 }  // namespace
 
 void RequestThread::runOn(std::shared_ptr<RequestThread> self) {
@@ -94,23 +97,33 @@ std::shared_ptr<RequestThread> RequestThread::launch(Delivery deliver, bool low_
   return self;
 }
 
+// The thread is woken after the lock is let go: woken under it, on one CPU
+// it would run at once only to find the lock taken, and switch back.
 bool RequestThread::submit(Request request) {
   request.submitted = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (outstanding_ >= kMostOutstanding || closing_) return false;
-  pending_[(first_ + waiting_) % kMostOutstanding] = std::move(request);
-  waiting_++;
-  outstanding_++;
-  ready_.store(true, std::memory_order_release);
-  if (sleeping_) wake_.notifyOne();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outstanding_ >= kMostOutstanding || closing_) return false;
+    pending_[(first_ + waiting_) % kMostOutstanding] = std::move(request);
+    waiting_++;
+    outstanding_++;
+    ready_.store(true, std::memory_order_release);
+    wake = sleeping_;
+  }
+  if (wake) wake_.notifyOne();
   return true;
 }
 
 void RequestThread::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  closing_ = true;
-  ready_.store(true, std::memory_order_release);
-  if (sleeping_) wake_.notifyOne();
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    ready_.store(true, std::memory_order_release);
+    wake = sleeping_;
+  }
+  if (wake) wake_.notifyOne();
 }
 
 void RequestThread::stopDelivering() {
@@ -141,9 +154,21 @@ CallResult RequestThread::perform(const Request& request) {
 // flight on a busy loop) then finds the thread awake, which saves waking it.
 void RequestThread::spinUntilReady() {
   if (!spinningCanHelp() || handed_at_ == std::chrono::steady_clock::time_point{}) return;
-  auto budget = next_request_.budget(std::chrono::steady_clock::now() - handed_at_, most_spin_);
+  // Waiting for the next request for longer than two calls take (a batch,
+  // whose next request comes once the loop has taken all of it) costs more
+  // CPU than the calls, to save one wake-up.
+  auto most = std::min(most_spin_, std::max(SpinEstimate::kCheaperThanSleep, 2 * round_trip_));
+  auto budget = next_request_.budget(std::chrono::steady_clock::now() - handed_at_, most);
   if (budget.count() == 0) return;
-  next_request_.spun(spinUntil(budget, [this] { return ready_.load(std::memory_order_acquire); }));
+  // The loop's thread sends its requests one at a time: one thread spinning
+  // for the next of them is enough, and more would only burn CPUs.
+  bool none = false;
+  if (!spinning_for_a_request.compare_exchange_strong(none, true, std::memory_order_relaxed))
+    return;
+  // The loop's thread, which sends the next request, needs a CPU as well.
+  next_request_.spun(spinUntil(
+      budget, [this] { return ready_.load(std::memory_order_acquire); }, usableCpus(), 1));
+  spinning_for_a_request.store(false, std::memory_order_relaxed);
 }
 
 void RequestThread::run() {
@@ -180,6 +205,7 @@ void RequestThread::run() {
     }
     auto handed = std::chrono::steady_clock::now();
     answer.waited = handed - began;
+    if (request.kind != RequestKind::Open) round_trip_ += (answer.waited - round_trip_) / 8;
     // How long after an open the first request comes says nothing of how
     // soon requests follow each other.
     handed_at_ =

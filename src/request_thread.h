@@ -89,5 +89,7 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
   // From an answer handed over to the next request submitted.
   SpinEstimate next_request_;
   const SpinEstimate::Nanoseconds most_spin_;
+  // A running mean of the calls' times, from their start to their answer.
+  std::chrono::nanoseconds round_trip_{0};
   std::chrono::steady_clock::time_point handed_at_{};
 };

@@ -54,10 +54,13 @@ class WorkingThread {
 // A place to spin: held only while the spinners and the threads they wait
 // for (those at work, or the one that would send the next request) fit on
 // the process's CPUs, so that a spin never takes a CPU from a thread that
-// needs one. `cpus` is usableCpus() outside tests.
+// needs one. `cpus` is usableCpus() outside tests. `others`: threads the
+// spinner waits for besides those at work; a request thread waiting for its
+// next request waits for the event loop's thread, which needs a CPU to send
+// it even while other request threads work.
 class SpinSlot {
  public:
-  explicit SpinSlot(int cpus = usableCpus()) : cpus_(cpus) {}
+  explicit SpinSlot(int cpus = usableCpus(), int others = 0) : cpus_(cpus), others_(others) {}
   SpinSlot(const SpinSlot&) = delete;
   SpinSlot& operator=(const SpinSlot&) = delete;
   ~SpinSlot() {
@@ -77,6 +80,9 @@ class SpinSlot {
     }
     return false;
   }
+  // Whether a place could be had once the other spinners stop: not while
+  // the threads at work take every CPU.
+  bool couldFit() const { return 1 + waitedFor() <= cpus_; }
   // Whether the place held still fits: threads that began work since (a
   // batch of requests handed out) need the CPU this spin holds.
   bool stillFits() const {
@@ -84,12 +90,13 @@ class SpinSlot {
   }
 
  private:
-  static int waitedFor() {
-    int working = working_threads.load(std::memory_order_relaxed);
-    return working > 1 ? working : 1;
+  int waitedFor() const {
+    int waited = working_threads.load(std::memory_order_relaxed) + others_;
+    return waited > 1 ? waited : 1;
   }
 
   const int cpus_;
+  const int others_;
   bool held_ = false;
 };
 
@@ -98,18 +105,50 @@ class SpinSlot {
 // frees its place within this.
 constexpr std::chrono::nanoseconds kSpinSlotGrace = std::chrono::microseconds(2);
 
+// The threads spinning without a place, for a spinner about to stop to free
+// one: one at a time. A batch of answers ends many request threads' work at
+// once, and all of them waiting out the grace would only burn CPUs.
+inline std::atomic<int> threads_awaiting_a_place{0};
+
+// Holds the one turn to wait for a place, if it is free.
+class PlaceTurn {
+ public:
+  PlaceTurn() = default;
+  PlaceTurn(const PlaceTurn&) = delete;
+  PlaceTurn& operator=(const PlaceTurn&) = delete;
+  ~PlaceTurn() { give(); }
+  bool take() {
+    int none = 0;
+    held_ = threads_awaiting_a_place.compare_exchange_strong(none, 1, std::memory_order_relaxed);
+    return held_;
+  }
+  void give() {
+    if (held_) threads_awaiting_a_place.store(0, std::memory_order_relaxed);
+    held_ = false;
+  }
+
+ private:
+  bool held_ = false;
+};
+
 // Returns true as soon as ready() does, false once `budget` has passed, once
-// it has found no place to spin for kSpinSlotGrace, or once its place no
-// longer fits (then its caller sleeps). `cpus`: as SpinSlot's.
+// it has found no place to spin for kSpinSlotGrace (at once when the threads
+// at work fill the CPUs, or another thread already waits for a place), or
+// once its place no longer fits (then its caller sleeps). `cpus`, `others`:
+// as SpinSlot's.
 template <typename Ready>
-bool spinUntil(std::chrono::nanoseconds budget, Ready&& ready, int cpus = usableCpus()) {
+bool spinUntil(std::chrono::nanoseconds budget, Ready&& ready, int cpus = usableCpus(),
+               int others = 0) {
   constexpr int kChecksPerClockRead = 16;
   if (ready()) return true;
-  SpinSlot slot(cpus);
+  SpinSlot slot(cpus, others);
+  PlaceTurn turn;
   auto start = std::chrono::steady_clock::now();
   auto until = start + budget;
   auto slot_until = start + (budget < kSpinSlotGrace ? budget : kSpinSlotGrace);
-  slot.take();
+  // A grace for a place is worth it only while a spinner that stops could
+  // free one; with every CPU taken by threads at work, it is spin for none.
+  if (!slot.take() && (!slot.couldFit() || !turn.take())) return ready();
   for (;;) {
     for (int i = 0; i < kChecksPerClockRead; i++) {
       if (ready()) return true;
@@ -117,6 +156,11 @@ bool spinUntil(std::chrono::nanoseconds budget, Ready&& ready, int cpus = usable
     }
     auto now = std::chrono::steady_clock::now();
     if (now > until) return false;
-    if (slot.held() ? !slot.stillFits() : !slot.take() && now > slot_until) return false;
+    if (slot.held()) {
+      turn.give();
+      if (!slot.stillFits()) return false;
+    } else if (!slot.take() && now > slot_until) {
+      return false;
+    }
   }
 }

@@ -20,6 +20,7 @@ class Wakeup {
     while (!done()) pthread_cond_wait(&cond_, lock.mutex()->native_handle());
   }
   void notifyOne() { pthread_cond_signal(&cond_); }
+  void notifyAll() { pthread_cond_broadcast(&cond_); }
 
  private:
   pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;

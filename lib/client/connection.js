@@ -51,10 +51,14 @@ class Connection {
     this.ended = false;
     this.closed = false;
     this.closeWaiters = [];
-    // One timer for the connection, re-armed for each request sent: cheaper
-    // than a timer per call. Unreferenced while nothing that keeps the
-    // process alive is in flight.
+    // One timer for the connection, not re-armed for each request: when it
+    // goes off it looks at the request in the library then, and waits out
+    // what is left of that one's timeout. Unreferenced while nothing that
+    // keeps the process alive is in flight.
     this.watchdog = null;
+    this.watchdogMs = 0;
+    this.watching = false; // the watchdog will go off
+    this.holding = false; // the watchdog is referenced
     this.core = new core.Core(
       (kind, code, status, value) => this.settle(kind, code, status, value),
       core.helper(),
@@ -99,7 +103,7 @@ class Connection {
   keepAlive() {
     if (this.sent.length > 0) {
       for (const request of this.sent) request.keepAlive = true;
-      this.watchdog.ref();
+      this.hold(true);
     }
   }
 
@@ -124,7 +128,7 @@ class Connection {
     }
     this.sent.push(request);
     if (this.sent.length === 1) this.arm(keepAlive);
-    else if (keepAlive) this.watchdog.ref();
+    else if (keepAlive) this.hold(true);
   }
 
   // A request in the library cannot be taken back, so it is given up on as
@@ -149,10 +153,38 @@ class Connection {
   // The first of `sent` just went into the library.
   arm(keepAlive) {
     this.busySince = performance.now();
-    if (this.watchdog) this.watchdog.refresh();
-    else this.watchdog = setTimeout(() => this.timedOut(), this.timeout);
+    if (!this.watching) this.watch(this.timeout);
+    this.hold(keepAlive);
+  }
+
+  watch(ms) {
+    this.watching = true;
+    if (this.watchdog && ms === this.watchdogMs) {
+      this.watchdog.refresh();
+      return;
+    }
+    clearTimeout(this.watchdog);
+    this.watchdogMs = ms;
+    this.watchdog = setTimeout(() => this.watched(), ms);
+    if (!this.holding) this.watchdog.unref();
+  }
+
+  // Whether the watchdog holds the process open.
+  hold(keepAlive) {
+    if (keepAlive === this.holding) return;
+    this.holding = keepAlive;
     if (keepAlive) this.watchdog.ref();
     else this.watchdog.unref();
+  }
+
+  // The watchdog went off: the request in the library times out if it went
+  // in `timeout` ms ago; one that went in later has the rest of its time.
+  watched() {
+    this.watching = false;
+    if (this.sent.length === 0) return;
+    const left = this.busySince + this.timeout - performance.now();
+    if (left > 0) this.watch(left);
+    else this.timedOut();
   }
 
   settle(kind, code, status, value) {
@@ -170,7 +202,7 @@ class Connection {
     }
     // The next one sent went into the library as this one came back.
     if (this.sent.length > 0) this.arm(this.sent.some((r) => r.keepAlive));
-    else this.watchdog.unref();
+    else this.hold(false);
     if (request.dropped) {
       // aborted while it waited on the thread: already rejected
     } else if (code === this.codes.DONE) {
@@ -180,8 +212,7 @@ class Connection {
     }
   }
 
-  // The watchdog went off: the request in flight, if any, was sent `timeout`
-  // ms ago, since the watchdog is re-armed at every send.
+  // The request in the library went in `timeout` ms ago.
   timedOut() {
     const request = this.sent.shift();
     if (!request) return;

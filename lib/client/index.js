@@ -451,7 +451,8 @@ class TarvexClient extends EventEmitter {
     if (names.length === 0) return this.#call(signal) || Promise.resolve({});
     // Queued at once and run in parallel; the first failure in the order
     // of the names is the rejection, whichever came back first.
-    const read = (name) => trace(channels.read, () => this.#call(signal) || this.#pool.call('read', name, undefined, signal), this.#context(name));
+    const one = (name) => this.#call(signal) || this.#pool.call('read', name, undefined, signal);
+    const read = traced(channels.read) ? (name) => trace(channels.read, () => one(name), this.#context(name)) : one;
     return Promise.allSettled(names.map(read)).then((outcomes) => {
       const failed = outcomes.find((o) => o.status === 'rejected');
       if (failed) throw signal && signal.aborted ? abortError(signal) : failed.reason;

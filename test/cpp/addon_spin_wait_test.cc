@@ -54,21 +54,26 @@ TEST(SpinSlotTest, SpinnersLeaveACpuForEachThreadTheyWaitFor) {
     int cpus;
     int working;  // request threads with a request in hand
     int places;
+    // Waited for besides those at work: 1 for a request thread, whose next
+    // request comes from the loop's thread.
+    int others = 0;
   };
-  const Case cases[] = {{1, 0, 0}, {2, 0, 1}, {4, 0, 3}, {2, 1, 1},
-                        {4, 1, 3}, {4, 3, 1}, {4, 4, 0}, {2, 2, 0}};
+  const Case cases[] = {{1, 0, 0},    {2, 0, 1},    {4, 0, 3},   {2, 1, 1},    {4, 1, 3},
+                        {4, 3, 1},    {4, 4, 0},    {2, 2, 0},   {2, 0, 1, 1}, {2, 1, 0, 1},
+                        {4, 1, 2, 1}, {4, 3, 0, 1}, {3, 1, 1, 1}};
   for (const Case& c : cases) {
     ASSERT_EQ(spinning_threads.load(), 0);
     {
       std::vector<std::unique_ptr<WorkingThread>> working;
       for (int i = 0; i < c.working; i++) working.push_back(std::make_unique<WorkingThread>());
       std::vector<std::unique_ptr<SpinSlot>> slots;
-      for (int i = 0; i < c.places + 1; i++) slots.push_back(std::make_unique<SpinSlot>(c.cpus));
+      for (int i = 0; i < c.places + 1; i++)
+        slots.push_back(std::make_unique<SpinSlot>(c.cpus, c.others));
       for (int i = 0; i < c.places; i++)
         EXPECT_TRUE(slots[size_t(i)]->take())
-            << c.cpus << " CPUs, " << c.working << " working, " << i;
+            << c.cpus << " CPUs, " << c.working << " working, " << c.others << " others, " << i;
       EXPECT_FALSE(slots[size_t(c.places)]->take())
-          << c.cpus << " CPUs, " << c.working << " working";
+          << c.cpus << " CPUs, " << c.working << " working, " << c.others << " others";
       if (c.places > 0) {
         slots[0].reset();  // one spinner stops: its place is free again
         EXPECT_TRUE(slots[size_t(c.places)]->take()) << c.cpus << " CPUs";
@@ -143,6 +148,48 @@ TEST(SpinSlotTest, ASpinWithAPlaceRunsUntilReadyAndGivesThePlaceBack) {
       std::chrono::seconds(60), [&] { return ready.load(); }, 2));
   setter.join();
   EXPECT_EQ(spinning_threads.load(), 0);
+}
+
+// A spin without a place waits a grace for one only where a spinner that
+// stops could free it, and only one thread at a time: a batch of answers
+// that ends many threads' work at once must not have them all spin for
+// nothing. Counted in looks at ready(): a grace takes many.
+TEST(SpinSlotTest, NoGraceForAPlaceThatCannotComeOrThatAnotherThreadAwaits) {
+  struct Case {
+    const char* what;
+    int working;        // request threads with a request in hand
+    bool other_spins;   // another thread holds the one place
+    bool other_awaits;  // another thread already waits for a place
+    bool grace;
+  };
+  const Case cases[] = {
+      {"a spinner holds the place: it may stop soon", 0, true, false, true},
+      {"the threads at work fill both CPUs", 2, false, false, false},
+      {"another thread already waits for the place", 0, true, true, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<WorkingThread>> working;
+    for (int i = 0; i < c.working; i++) working.push_back(std::make_unique<WorkingThread>());
+    SpinSlot other(2);
+    if (c.other_spins) {
+      ASSERT_TRUE(other.take()) << c.what;
+    }
+    PlaceTurn awaiting;
+    if (c.other_awaits) {
+      ASSERT_TRUE(awaiting.take()) << c.what;
+    }
+    int looks = 0;
+    EXPECT_FALSE(spinUntil(
+        std::chrono::seconds(60), [&] { return ++looks < 0; }, 2))
+        << c.what;
+    if (c.grace) {
+      EXPECT_GT(looks, 2) << c.what;
+    } else {
+      EXPECT_LE(looks, 2) << c.what;
+    }
+    EXPECT_EQ(threads_awaiting_a_place.load(), c.other_awaits ? 1 : 0) << c.what;
+  }
+  EXPECT_EQ(threads_awaiting_a_place.load(), 0);
 }
 
 }  // namespace
