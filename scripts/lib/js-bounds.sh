@@ -27,17 +27,19 @@ js_bound_cache() {
 }
 
 # run_js_file NODE-COMMAND FILE [OPTION...]: runs one test file directly
-# (not under --test), bounded; says so when the file ran out of time. Under
-# qemu (NODE-COMMAND starts with it) both bounds are doubled.
+# (not under --test), bounded; says so when the file ran out of time.
 run_js_file() {
   local -a node options
   read -r -a node <<<"$1"
   local command=$1 file=$2 status=0 test_ms=$TARVEX_TEST_TIMEOUT_MS file_s=$TARVEX_FILE_TIMEOUT
   shift 2
-  case "${node[0]}" in qemu-*) test_ms=$((test_ms * 2)) file_s=$((file_s * 2)) ;; esac
+  # Under qemu the bounds are doubled, and the tests' own waits
+  # (test/js/support/wait.js) four times as long.
+  local wait_scale=1
+  case "${node[0]}" in qemu-*) test_ms=$((test_ms * 2)) file_s=$((file_s * 2)) wait_scale=4 ;; esac
   js_bound_cache "$command"
   options=("${js_bound_cached[@]}")
-  TARVEX_TEST_TIMEOUT_MS=$test_ms timeout -k 10 "$file_s" "${node[@]}" "${options[@]}" "$@" "$file" || status=$?
+  TARVEX_TEST_TIMEOUT_MS=$test_ms TARVEX_WAIT_SCALE=$wait_scale timeout -k 10 "$file_s" "${node[@]}" "${options[@]}" "$@" "$file" || status=$?
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then
     echo "== TIMED OUT: $file took over $file_s s and was stopped"
   elif [ "$status" -gt 128 ]; then

@@ -8,9 +8,9 @@ const assert = require('node:assert/strict');
 const { spawn } = require('child_process');
 const paths = require('./support/paths');
 const { startSimulator } = require('./support/simulator');
-const { until } = require('./support/wait');
+const { until, scaled } = require('./support/wait');
 
-const CHILD_LIMIT_MS = 30000;
+const CHILD_LIMIT_MS = scaled(30000);
 const lib = JSON.stringify(require.resolve('../../lib'));
 
 // Runs `source` in a fresh Node; resolves with its exit and output.
