@@ -11,11 +11,16 @@ json_said="; --json parses"
 [ "$cli_emulated" != 1 ] || json_said=""
 
 # Runs tarvex; its output in $cli_out and $cli_err, its exit code in $cli_code.
+# Files of its own for each run: the device test checks architectures side
+# by side in one $work.
 cli() {
+  local out err
+  out="$(mktemp -p "$work" cli-out.XXXXXX)" err="$(mktemp -p "$work" cli-err.XXXXXX)"
   cli_code=0
-  tarvex_run "$@" >"$work/cli.out" 2>"$work/cli.err" || cli_code=$?
-  cli_out="$(cat "$work/cli.out")"
-  cli_err="$(cat "$work/cli.err")"
+  tarvex_run "$@" >"$out" 2>"$err" || cli_code=$?
+  cli_out="$(cat "$out")"
+  cli_err="$(cat "$err")"
+  rm -f "$out" "$err"
 }
 cli_expect() { # code, what
   [ "$cli_code" = "$1" ] || fail "$2: exit code $cli_code, not $1; out: $cli_out; err: $cli_err"
