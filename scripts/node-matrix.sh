@@ -6,14 +6,16 @@
 # official armv7l builds and Debian's armhf Node under qemu-arm (Cortex-A7),
 # Debian's arm64 Node and an official arm64 LTS under qemu-aarch64. The same
 # tarvex.node of an architecture serves every Node of it. --ci runs the oldest
-# declared Node, the last 18 and the newest on x64 and one official build per ARM architecture (CI's cross
-# stages already run Debian's). Official runtimes come from the npm packages
-# node-linux-DIST@VERSION (DIST from scripts/targets.txt), cached in
-# $TARVEX_NODE_CACHE. Every x64 runtime runs every file; the emulated ones
-# the files whose outcome can differ with the architecture (scope cross of
-# scripts/lib/js-files.sh), or with --ci, where the cross stages run those on
-# Debian's Node, the ones whose outcome can differ with the Node.js build
-# too (scope runtime). TARVEX_JS_SCOPE=all runs every file everywhere.
+# declared Node, the last 18 and the newest on x64 and one official build per
+# ARM architecture (CI's cross stages already run Debian's). Official runtimes
+# come from the npm packages node-linux-DIST@VERSION (DIST from
+# scripts/targets.txt), cached in $TARVEX_NODE_CACHE. Every x64 runtime runs
+# every file (with --ci, the oldest; the others what a service loads, scope
+# service of scripts/lib/js-files.sh); the emulated ones the files whose
+# outcome can differ with the architecture (scope cross), or with --ci, where
+# the cross stages run those on Debian's Node, the ones whose outcome can
+# differ with the Node.js build too (scope runtime). TARVEX_JS_SCOPE=all runs
+# every file everywhere.
 # --prebuilt takes build/ and build-ARCH/ as they are (CI's build
 # stages made them). Prints a table; exits non-zero when any runtime fails.
 set -euo pipefail
@@ -76,6 +78,10 @@ export TARVEX_JS_FILE_JOBS="${TARVEX_JS_FILE_JOBS:-2}"
 # stages run the architecture's files on Debian's Node already.
 emulated_scope=cross
 if [ "$ci" = 1 ]; then emulated_scope=runtime; fi
+# And with --ci the x64 builds but the oldest take what a service loads: the
+# command line, the tools and the docs' checks run on the oldest (where a
+# newer API fails) and, in `test`, on the host's.
+oldest_x64="$(printf '%s\n' "${matrix[@]}" | awk '$2 == "x64" { print $1; exit }')"
 selected=()
 for entry in "${matrix[@]}"; do
   read -r name _ _ _ in_ci <<<"$entry"
@@ -123,6 +129,7 @@ run_entry() {
   node="$(node_of "$arch" "$source" "$version")"
   load_target "$arch"
   qemu=$target_qemu
+  if [ "$ci" = 1 ] && [ "$name" != "$oldest_x64" ]; then scope=service; fi
   if [ -n "$qemu" ]; then scope=$emulated_scope; export QEMU_CPU="$target_cpu" QEMU_LD_PREFIX="${sysroot[$arch]}"; else
     export PATH="$(dirname "$node"):$PATH"
   fi

@@ -54,18 +54,19 @@ js_file_class() { # FILE
 
 # js_test_files SCOPE: the files of test/js/ a run of that scope takes, one a
 # line, the process-level ones first (the slowest, where files run side by
-# side). all: every file (the x64 runs); cross: the runtime and addon
-# classes (one emulated Node.js per architecture); runtime: the runtime class
-# (the other emulated Node.js builds); sanitized: the runtime, addon and
-# testing classes. TARVEX_JS_SCOPE=all overrides any scope, for a whole-suite
+# side). all: every file (the x64 runs); service: the runtime, addon, js and
+# testing classes, what a service loads (the x64 Node.js builds of the matrix
+# but the oldest); cross: the runtime and addon classes (one emulated Node.js
+# per architecture); runtime: the runtime class (the other emulated Node.js
+# builds); sanitized: the runtime, addon and testing classes. TARVEX_JS_SCOPE=all overrides any scope, for a whole-suite
 # run anywhere.
 js_test_files() { # SCOPE
   local scope=${TARVEX_JS_SCOPE:-$1} file class
-  case "$scope" in all | cross | runtime | sanitized) ;; *) echo "js_test_files: unknown scope $scope" >&2; return 2 ;; esac
+  case "$scope" in all | service | cross | runtime | sanitized) ;; *) echo "js_test_files: unknown scope $scope" >&2; return 2 ;; esac
   for file in test/js/*.process.test.js test/js/*.test.js; do
     class=$(js_file_class "$file")
     case "$scope:$class" in
-      all:* | cross:runtime | cross:addon | runtime:runtime | sanitized:runtime | sanitized:addon | sanitized:testing) echo "$file" ;;
+      all:* | service:runtime | service:addon | service:js | service:testing | cross:runtime | cross:addon | runtime:runtime | sanitized:runtime | sanitized:addon | sanitized:testing) echo "$file" ;;
     esac
   done | awk '!seen[$0]++'
 }
