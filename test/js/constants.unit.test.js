@@ -9,10 +9,18 @@ const { describe, it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync } = require('node:child_process');
 const constants = require('../../lib/constants');
 const { statusWords } = require('../../lib/cli/statuses');
 
 const root = path.resolve(__dirname, '../..');
+const tracked = (() => {
+  try {
+    return execFileSync('git', ['ls-files'], { cwd: root, encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n').filter(Boolean);
+  } catch {
+    return null;
+  }
+})();
 
 describe('tarvex/constants', () => {
   it('is what the package exports under that name', () => {
@@ -25,6 +33,18 @@ describe('tarvex/constants', () => {
     assert.deepEqual(failures.filter(([, status]) => !STATUS_WORDS.has(status)), []);
     assert.equal(statusWords(STATUS.bufferTooSmall), `the value is longer than a read can return (${constants.READ_BUFFER_BYTES - 1} bytes) (status -7)`);
     assert.equal(statusWords(-99), 'status -99');
+  });
+
+  // The pages, examples and scripts say the default socket in words and
+  // commands; each socket they name directly in /tmp is it, so that a new
+  // default fails here in every file still naming the old one.
+  it('is the socket in /tmp that the pages, examples and scripts name', { skip: tracked ? false : 'not a git checkout' }, () => {
+    const OTHERS = new Set(['/tmp/other.uds']); // docs/daemon.md: a socket unit's path that differs, on purpose
+    const files = tracked.filter((f) => /^(README\.md|docs\/|examples\/|scripts\/|bin\/|lib\/|node-red\/(README\.md|examples\/|nodes\/))/.test(f) && f !== 'lib/constants.json');
+    const named = files.flatMap((file) =>
+      [...fs.readFileSync(path.join(root, file), 'utf8').matchAll(/\/tmp\/[\w.-]+\.uds/g)].map((m) => [file, m[0]]));
+    assert.ok(named.length > 10, 'the files are read');
+    assert.deepEqual(named.filter(([, socket]) => socket !== constants.DEFAULT_SOCKET && !OTHERS.has(socket)).map((n) => n.join(': ')), []);
   });
 
   it('is what the copies beyond its reach say', () => {
