@@ -9,7 +9,7 @@ const fs = require('fs');
 const util = require('util');
 const path = require('path');
 const fake = require('./support/client_fake');
-const { until, nextEvent, record, sleep } = require('./support/wait');
+const { until, nextEvent, record, sleep, scaled } = require('./support/wait');
 
 const { TarvexClient, dir } = fake.loadClientWithFake();
 const release = path.join(dir, 'release');
@@ -96,7 +96,7 @@ describe('library calls made by TarvexClient', () => {
       fs.promises.readFile(__filename, 'utf8'),
     ]);
     let timer;
-    const late = new Promise((resolve) => { timer = setTimeout(resolve, 10000, 'pool starved'); });
+    const late = new Promise((resolve) => { timer = setTimeout(resolve, scaled(10000), 'pool starved'); });
     assert.notEqual(await Promise.race([onPool, late]), 'pool starved');
     clearTimeout(timer);
     fs.writeFileSync(release, '');
@@ -156,7 +156,7 @@ describe('library calls made by TarvexClient', () => {
       await until(() => fake.trace().filter((t) => t.what === 'end' && t.op === 'close').length === 2, 'both closed');
       // The library is done with the handles a moment before the client hears
       // of it; until then start() still holds back, as it should.
-      const deadline = Date.now() + 10000;
+      const deadline = Date.now() + scaled(10000);
       for (;;) {
         try {
           await c.start();

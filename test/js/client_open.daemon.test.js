@@ -9,6 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const paths = require('./support/paths');
 const { startDaemon, startNodeServer, tempDir } = require('./support/daemon');
+const { scaled } = require('./support/wait');
 
 // The library gives up on a silent driver after this long (read at each open),
 // well before the client's own timeout: the open fails, and is explained.
@@ -17,8 +18,8 @@ process.env.TARVEX_ADDON = paths.addon;
 const { TarvexClient, errorCodes } = require('../../lib');
 
 // The diagnosis waits at most 1 s for a greeting; the library 0.3 s.
-const BOUND_MS = 5000;
-const CHILD_LIMIT_MS = 30000;
+const BOUND_MS = scaled(5000);
+const CHILD_LIMIT_MS = scaled(30000);
 
 const hostileDriver = path.join(__dirname, 'support', 'hostile_driver.js');
 const started = [];

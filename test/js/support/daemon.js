@@ -12,8 +12,11 @@ const os = require('os');
 const path = require('path');
 const paths = require('./paths');
 const { untilListening: untilListeningLine } = require('../../../lib/listening');
+const { scaled } = require('./wait');
 
-const START_TIMEOUT_MS = 10000;
+// A fake driver of the tests is a Node script: under emulation its start
+// alone takes seconds, the more so beside other emulated Nodes.
+const START_TIMEOUT_MS = scaled(10000);
 // Last-resort bound on a daemon's orderly stop; it takes milliseconds.
 const STOP_TIMEOUT_MS = 30000;
 
