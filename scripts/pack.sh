@@ -59,7 +59,10 @@ mapfile -t files < <(node -p "require('./package.json').files.join('\n')")
 cp package.json "$stage/"
 for entry in "${files[@]}"; do
   entry="${entry%/}"
-  [[ " ${built[*]} " == *" $entry "* ]] || cp -r "$entry" "$stage/"
+  [[ " ${built[*]} " == *" $entry "* ]] && continue
+  # Where the package has it: lib/cli stays lib/cli.
+  mkdir -p "$stage/$(dirname "$entry")"
+  cp -r "$entry" "$stage/$entry"
 done
 for spec in "${targets[@]}"; do
   read -r platform dir strip addon <<<"$spec"
