@@ -14,7 +14,11 @@ const { writeRecording, watchingService } = require('./support/recordings');
 const { until } = require('./support/wait');
 
 const launcher = path.join(paths.root, 'bin', 'tarvexd.js');
-const env = { ...process.env, TARVEXD: paths.tarvexd };
+// The launchers' temporary folder is this file's own: other files' replays
+// run beside it and leave theirs in the system's for a while.
+const launchersTmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvex-launch-tmp-'));
+process.once('exit', () => fs.rmSync(launchersTmp, { recursive: true, force: true }));
+const env = { ...process.env, TARVEXD: paths.tarvexd, TMPDIR: launchersTmp };
 const START_MS = 30000;
 
 // Every launcher started, ended after the tests whatever they did.
@@ -30,8 +34,8 @@ function launch(args) {
   return { child, exited, err: () => err };
 }
 
-// The replay's private folders left in the temporary folder.
-const leftovers = () => fs.readdirSync(os.tmpdir()).filter((n) => n.startsWith('tarvexd-replay-'));
+// The replay's private folders left in the launchers' temporary folder.
+const leftovers = () => fs.readdirSync(launchersTmp).filter((n) => n.startsWith('tarvexd-replay-'));
 
 describe('tarvexd --replay', () => {
   let dir;
