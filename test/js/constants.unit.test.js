@@ -47,6 +47,34 @@ describe('tarvex/constants', () => {
     assert.deepEqual(named.filter(([, socket]) => socket !== constants.DEFAULT_SOCKET && !OTHERS.has(socket)).map((n) => n.join(': ')), []);
   });
 
+  // The manual states the limits in words; each way it says one is held to
+  // the constant, so that a new limit fails here in every page still saying
+  // the old one.
+  it('is what the manual says of each limit', () => {
+    const { SOCKET_PATH_MAX_BYTES, READ_VALUE_MAX_BYTES, NAME_MAX_BYTES, VALUE_MAX_BYTES } = constants;
+    const pages = ['README.md', ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md') && f !== 'benchmarks.md').map((f) => `docs/${f}`)];
+    const text = pages.map((page) => [page, fs.readFileSync(path.join(root, page), 'utf8')]);
+    // [how the manual says it, the constant]
+    const sayings = [
+      [/socket path holds at most (\d+)/g, SOCKET_PATH_MAX_BYTES],
+      [/; at most (\d+) bytes; not empty/g, SOCKET_PATH_MAX_BYTES],
+      [/longer than the (\d+) bytes a Unix socket address holds/g, SOCKET_PATH_MAX_BYTES],
+      [/a path of at most (\d+) bytes/g, SOCKET_PATH_MAX_BYTES],
+      [/empty, over (\d+) bytes, too many symbolic links/g, SOCKET_PATH_MAX_BYTES],
+      [/returns at most (\d+) bytes of UTF-8/g, READ_VALUE_MAX_BYTES],
+      [/value longer than (\d+) bytes/g, READ_VALUE_MAX_BYTES],
+      [/longer than a read can return \((\d+) bytes\)/g, READ_VALUE_MAX_BYTES],
+      [/name too long \(over (\d+) bytes\)/g, NAME_MAX_BYTES],
+      [/value too long \(over (\d+) bytes\)/g, VALUE_MAX_BYTES],
+    ];
+    const said = sayings.map(([pattern, value]) => {
+      const found = text.flatMap(([page, body]) => [...body.matchAll(pattern)].map((m) => [page, Number(m[1])]));
+      return { pattern: String(pattern), found: found.length, wrong: found.filter(([, n]) => n !== value).map(([page, n]) => `${page}: ${n}, not ${value}`) };
+    });
+    assert.deepEqual(said.filter((s) => s.found === 0).map((s) => s.pattern), [], 'each saying is still in the manual');
+    assert.deepEqual(said.flatMap((s) => s.wrong), []);
+  });
+
   it('is what the copies beyond its reach say', () => {
     const { DEFAULT_SOCKET, SOCKET_PATH_MAX_BYTES } = constants;
     const copies = [
