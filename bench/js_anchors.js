@@ -33,6 +33,17 @@ const ANCHORS = {
 };
 const CLIENTS = { TarvexClient: true, 'TarvexClient, lowLatency: false': false };
 
+// Each figure is measured once V8 has compiled the contender's code: a
+// service runs for hours, and in a fresh process the first ten thousand or
+// so calls of a JavaScript layer cost up to half as much again while its
+// code is being compiled, which says nothing of what a call costs then.
+const WARM_UP_MS = 500;
+
+async function warmUp(body, leastBatches, ms) {
+  const until = process.hrtime.bigint() + BigInt(Math.round(ms * 1e6));
+  for (let b = 0; b < leastBatches || process.hrtime.bigint() < until; b++) await body();
+}
+
 // One contender's figures: wall and CPU per read in ns, for awaited reads
 // (with p50, p99), 16 at once, readMany of 16 (clients only), 256 at once.
 async function child(contender, socket, scale) {
@@ -56,7 +67,7 @@ async function child(contender, socket, scale) {
   const read = (name) => reader.read(name);
   const measure = async (calls, perCall, body) => {
     const batches = Math.max(1, Math.round((calls * scale) / perCall));
-    for (let b = 0; b < Math.max(1, batches >> 2); b++) await body(); // warm-up
+    await warmUp(body, Math.max(1, batches >> 2), WARM_UP_MS * scale);
     const cpu0 = process.cpuUsage();
     const t0 = process.hrtime.bigint();
     for (let b = 0; b < batches; b++) await body();
