@@ -11,6 +11,7 @@ const { EventEmitter } = require('events');
 const { performance } = require('perf_hooks');
 const util = require('util');
 const { Pool } = require('./pool');
+const { Batch } = require('./batch');
 const { errorCodes, tarvexError, argsError, abortError } = require('./errors');
 const {
   clientOptions, stringList, backoff, strategyDelay, signalOption, isPlainString, MAX_TIMER_MS,
@@ -451,12 +452,17 @@ class TarvexClient extends EventEmitter {
     if (names.length === 0) return this.#call(signal) || Promise.resolve({});
     // Queued at once and run in parallel; the first failure in the order
     // of the names is the rejection, whichever came back first.
+    if (!traced(channels.read)) return this.#call(signal) || this.#pool.readMany(names, signal);
+    // Traced, each name's read is a call of its own, for its own trace.
     const one = (name) => this.#call(signal) || this.#pool.call('read', name, undefined, signal);
-    const read = traced(channels.read) ? (name) => trace(channels.read, () => one(name), this.#context(name)) : one;
-    return Promise.allSettled(names.map(read)).then((outcomes) => {
-      const failed = outcomes.find((o) => o.status === 'rejected');
-      if (failed) throw signal && signal.aborted ? abortError(signal) : failed.reason;
-      return Object.fromEntries(names.map((name, i) => [name, outcomes[i].value]));
+    return new Promise((resolve, reject) => {
+      const batch = new Batch(names, signal, resolve, reject);
+      names.forEach((name, i) => {
+        trace(channels.read, () => one(name), this.#context(name)).then(
+          (value) => batch.settle(i, false, value),
+          (error) => batch.settle(i, true, error),
+        );
+      });
     });
   }
 

@@ -13,6 +13,7 @@ const { Connection, notBegun } = require('./connection');
 const { tarvexError, abortError } = require('./errors');
 const { refusedCause } = require('./slots');
 const { whenAborted } = require('./abort');
+const { Batch, BatchRead } = require('./batch');
 
 const debug = util.debuglog('tarvex');
 
@@ -288,6 +289,20 @@ class Pool {
       const call = { kind, name, value, signal, seq: ++this.#calls, resolve, reject, forget: null };
       if (signal) this.#listen(call);
       this.#queue.push(call);
+      this.#pump();
+    });
+  }
+
+  // One read per name, queued together and settled through one Promise
+  // (./batch.js).
+  readMany(names, signal) {
+    return new Promise((resolve, reject) => {
+      const batch = new Batch(names, signal, resolve, reject);
+      for (let i = 0; i < names.length; i++) {
+        const call = new BatchRead(batch, i, ++this.#calls);
+        if (signal) this.#listen(call);
+        this.#queue.push(call);
+      }
       this.#pump();
     });
   }
