@@ -49,6 +49,8 @@ Napi::Object callbackConstants(Napi::Env env) {
   Napi::Object constants = Napi::Object::New(env);
   constants.Set("kinds", frozenTable(env, kinds));
   constants.Set("codes", frozenTable(env, codes));
+  // The most requests a connection's thread holds at once.
+  constants.Set("mostOutstanding", Napi::Number::New(env, RequestThread::kMostOutstanding));
   constants.Freeze();
   return constants;
 }

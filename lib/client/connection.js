@@ -44,7 +44,7 @@ class Connection {
     this.codes = core.constants.codes;
     this.timeout = timeout;
     this.hooks = hooks;
-    this.depth = depth;
+    this.depth = Math.min(depth, core.constants.mostOutstanding || depth);
     this.sent = []; // handed to the thread, in order; the first is in the library
     this.busySince = 0; // performance.now() when the first of `sent` went in
     this.used = false; // the pool's mark: a call was sent since its last look for idle ones

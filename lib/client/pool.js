@@ -19,10 +19,12 @@ const debug = util.debuglog('tarvex');
 
 // Connections whose call timed out and has not returned from the library yet.
 const MAX_STUCK = 2;
-// Reads handed to one connection's thread at once. More would make a read
-// wait longer behind one that is slow; a read behind one that times out is
-// sent again on another connection.
-const PIPELINE_DEPTH = 4;
+// Reads handed to one connection's thread at once, as many as it holds (the
+// core's mostOutstanding): a thread that runs dry between two answers of a
+// long batch sleeps and has to be woken, which costs more than the call.
+// A read behind one that is slow waits for it; a read behind one that times
+// out is sent again on another connection.
+const PIPELINE_DEPTH = 8;
 // A call in the library this long (ms) is slow: nothing waits behind it.
 const SLOW_MS = 10;
 // An extra connection that ran no call for this long (ms) is closed, at the
