@@ -115,6 +115,18 @@ describe('TarvexClient against tarvexd', () => {
     }
   });
 
+  it('hands a connection no more reads than its thread holds: 256 at once on one connection all come back', async () => {
+    for (const connections of [1, 2]) {
+      const c = client({ path: daemon.path, connections });
+      await c.start();
+      await c.write('wide', 'w');
+      const reads = await Promise.allSettled(Array.from({ length: 256 }, () => c.read('wide')));
+      assert.deepEqual(reads.filter((r) => r.status === 'rejected').map((r) => r.reason.message), [], `${connections} connections`);
+      assert.equal(reads.length, 256);
+      await c.stop();
+    }
+  });
+
   it('answers the same with lowLatency, awaited and in flight, on a fast and on a slow driver', async () => {
     const slow = await startSimulator({ latency: 3 });
     try {

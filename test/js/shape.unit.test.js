@@ -21,7 +21,9 @@ describe('the tarvex module', () => {
     const d = Object.getOwnPropertyDescriptor(exports, 'constants');
     assert.deepEqual([d.writable, d.enumerable, d.configurable], [false, false, false]);
     const { constants } = exports;
-    assert.deepEqual(Object.keys(constants), ['kinds', 'codes']);
+    assert.deepEqual(Object.keys(constants), ['kinds', 'codes', 'mostOutstanding']);
+    // What a connection's thread holds: the pool hands it no more reads.
+    assert.ok(Number.isInteger(constants.mostOutstanding) && constants.mostOutstanding >= 1);
     for (const table of [constants, constants.kinds, constants.codes]) assert.ok(Object.isFrozen(table));
     for (const table of [constants.kinds, constants.codes]) {
       const numbers = Object.values(table);
