@@ -38,6 +38,8 @@ struct AnswerCounts {
   void sent(bool low_latency) {
     outstanding.fetch_add(1, std::memory_order_relaxed);
     latest_low_latency.store(low_latency, std::memory_order_relaxed);
+    // Read only by a spin, and on one CPU nothing spins.
+    if (!spinningCanHelp()) return;
     last_sent.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                     std::memory_order_relaxed);
   }

@@ -100,7 +100,7 @@ std::shared_ptr<RequestThread> RequestThread::launch(Delivery deliver, bool low_
 // The thread is woken after the lock is let go: woken under it, on one CPU
 // it would run at once only to find the lock taken, and switch back.
 bool RequestThread::submit(Request request) {
-  request.submitted = std::chrono::steady_clock::now();
+  if (timed_) request.submitted = std::chrono::steady_clock::now();
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -171,6 +171,16 @@ void RequestThread::spinUntilReady() {
   spinning_for_a_request.store(false, std::memory_order_relaxed);
 }
 
+void RequestThread::timeAnswer(RequestKind kind, std::chrono::steady_clock::time_point began,
+                               Answer& answer) {
+  auto handed = std::chrono::steady_clock::now();
+  answer.waited = handed - began;
+  if (kind != RequestKind::Open) round_trip_ += (answer.waited - round_trip_) / 8;
+  // How long after an open the first request comes says nothing of how
+  // soon requests follow each other.
+  handed_at_ = kind == RequestKind::Open ? std::chrono::steady_clock::time_point{} : handed;
+}
+
 void RequestThread::run() {
   for (;;) {
     spinUntilReady();
@@ -191,7 +201,8 @@ void RequestThread::run() {
     auto began = std::max(request.submitted, handed_at_);
     // One that was already waiting tells nothing of how soon the next comes
     // after an answer.
-    if (handed_at_ != std::chrono::steady_clock::time_point{} && request.submitted > handed_at_)
+    if (timed_ && handed_at_ != std::chrono::steady_clock::time_point{} &&
+        request.submitted > handed_at_)
       next_request_.took(request.submitted - handed_at_);
     Answer answer{request.kind, {CallCode::OutOfMemory, 0, {}}};
     try {
@@ -203,13 +214,7 @@ void RequestThread::run() {
       std::lock_guard<std::mutex> lock(mutex_);
       outstanding_--;
     }
-    auto handed = std::chrono::steady_clock::now();
-    answer.waited = handed - began;
-    if (request.kind != RequestKind::Open) round_trip_ += (answer.waited - round_trip_) / 8;
-    // How long after an open the first request comes says nothing of how
-    // soon requests follow each other.
-    handed_at_ =
-        request.kind == RequestKind::Open ? std::chrono::steady_clock::time_point{} : handed;
+    if (timed_) timeAnswer(request.kind, began, answer);
     try {
       hand(std::move(answer));
     } catch (...) {

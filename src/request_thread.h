@@ -16,6 +16,7 @@
 
 #include "library_connection.h"
 #include "spin_estimate.h"
+#include "spin_wait.h"
 #include "wakeup.h"
 
 enum class RequestKind : int32_t { Open = 0, Read = 1, Write = 2, Closed = 3 };
@@ -31,7 +32,7 @@ struct Answer {
   RequestKind kind;
   CallResult result;
   // From the request's submission, or the answer before it if that came
-  // later, to its answer.
+  // later, to its answer; zero where calls are not timed (one CPU).
   std::chrono::nanoseconds waited{0};
 };
 
@@ -65,6 +66,8 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
  private:
   void run();
   void spinUntilReady();
+  // How long the call took, into `answer` and the estimates.
+  void timeAnswer(RequestKind kind, std::chrono::steady_clock::time_point began, Answer& answer);
   CallResult perform(const Request& request);
   void hand(Answer&& answer);
 
@@ -89,6 +92,9 @@ class RequestThread : public std::enable_shared_from_this<RequestThread> {
   // From an answer handed over to the next request submitted.
   SpinEstimate next_request_;
   const SpinEstimate::Nanoseconds most_spin_;
+  // Whether calls are timed: their times feed only the spin estimates, and on
+  // one CPU, where nothing spins, the clock reads would be all they cost.
+  const bool timed_ = spinningCanHelp();
   // A running mean of the calls' times, from their start to their answer.
   std::chrono::nanoseconds round_trip_{0};
   std::chrono::steady_clock::time_point handed_at_{};
