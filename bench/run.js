@@ -188,18 +188,26 @@ async function memory(daemonSocket) {
 async function client(daemonSocket) {
   const c = [];
   const js = [];
-  for (let r = 0; r < LOAD_ROUNDS; r++) {
-    const load = () => c.push(jsonLines(bin('load'), [daemonSocket, String(CLIENT_PARALLEL), String(LOAD_SECONDS)])[0].ops_per_s);
-    const clients = () => js.push(jsonLines(process.execPath, [path.join(__dirname, 'js_client_throughput.js'), daemonSocket,
-      String(CLIENT_PARALLEL), String(LOAD_SECONDS)])[0].ops_per_s);
-    // Each round starts with the other one.
-    for (const run of r % 2 ? [clients, load] : [load, clients]) run();
-  }
+  const anchor = [];
+  const throughput = (into, mode) => () => into.push(jsonLines(process.execPath, [path.join(__dirname, 'js_client_throughput.js'),
+    daemonSocket, String(CLIENT_PARALLEL), String(LOAD_SECONDS), ...mode])[0].ops_per_s);
+  const runs = [
+    () => c.push(jsonLines(bin('load'), [daemonSocket, String(CLIENT_PARALLEL), String(LOAD_SECONDS)])[0].ops_per_s),
+    throughput(js, []),
+    throughput(anchor, ['anchor']),
+  ];
+  // Each round starts with the next one.
+  for (let r = 0; r < LOAD_ROUNDS; r++) for (let i = 0; i < runs.length; i++) runs[(r + i) % runs.length]();
   const ratios = js.map((ops, r) => ops / c[r]);
+  const anchorRatios = anchor.map((ops, r) => ops / c[r]);
+  const toAnchor = js.map((ops, r) => ops / anchor[r]);
+  const ratio = (xs) => `${median(xs).toFixed(3)} (${Math.min(...xs).toFixed(3)}..${Math.max(...xs).toFixed(3)})`;
   table(`TarvexClient throughput: ${CLIENT_PARALLEL} clients in one Node process against the C load generator ` +
-    `with ${CLIENT_PARALLEL} clients, tarvexd (medians of ${LOAD_ROUNDS} alternating rounds of ${LOAD_SECONDS} s; goal at least 0.9x)`,
-  ['C library ops/s', 'TarvexClient ops/s', 'TarvexClient / C (median, least..most over rounds)'],
-  [[median(c), median(js), `${median(ratios).toFixed(3)} (${Math.min(...ratios).toFixed(3)}..${Math.max(...ratios).toFixed(3)})`]]);
+    `with ${CLIENT_PARALLEL} clients, and anchor (b) with ${CLIENT_PARALLEL} threads and as many readers in its place, ` +
+    `tarvexd (medians of ${LOAD_ROUNDS} alternating rounds of ${LOAD_SECONDS} s; goal: TarvexClient's ratio at least ` +
+    "0.95x (b)'s)",
+  ['C library ops/s', 'TarvexClient ops/s', '(b) ops/s', 'TarvexClient / C', '(b) / C', 'TarvexClient / (b), per round (goal at least 0.95)'],
+  [[median(c), median(js), median(anchor), ratio(ratios), ratio(anchorRatios), ratio(toAnchor)]]);
 
   const slowSocket = path.join(dir, 'slow.uds');
   const slow = await server(path.join(build, 'tarvexd'), ['--quiet', '--latency', String(GAP_LATENCY_MS), '--socket'], slowSocket);
