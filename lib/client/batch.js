@@ -32,9 +32,22 @@ class Batch {
       this.reject(this.signal && this.signal.aborted ? abortError(this.signal) : this.failure);
       return;
     }
-    // Own properties, "__proto__" too.
-    this.resolve(Object.fromEntries(this.names.map((name, i) => [name, this.values[i]])));
+    this.resolve(byName(this.names, this.values));
   }
+}
+
+// The values as own properties in the order of the names, "__proto__" too;
+// of a name given twice, the later read's value.
+function byName(names, values) {
+  const out = {};
+  for (let i = 0; i < names.length; i++) {
+    if (names[i] === '__proto__') {
+      Object.defineProperty(out, '__proto__', { value: values[i], enumerable: true, writable: true, configurable: true });
+    } else {
+      out[names[i]] = values[i];
+    }
+  }
+  return out;
 }
 
 // One name's read, as the pool queues a call: resolve() and reject() settle

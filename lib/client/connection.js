@@ -99,6 +99,11 @@ class Connection {
     return this.takes(this.kinds.READ);
   }
 
+  anyKeepsAlive() {
+    for (const request of this.sent) if (request.keepAlive) return true;
+    return false;
+  }
+
   // From now on the requests in flight hold the process open.
   keepAlive() {
     if (this.sent.length > 0) {
@@ -201,7 +206,7 @@ class Connection {
       return;
     }
     // The next one sent went into the library as this one came back.
-    if (this.sent.length > 0) this.arm(this.sent.some((r) => r.keepAlive));
+    if (this.sent.length > 0) this.arm(this.anyKeepsAlive());
     else this.hold(false);
     if (request.dropped) {
       // aborted while it waited on the thread: already rejected

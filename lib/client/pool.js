@@ -337,10 +337,12 @@ class Pool {
   // Sends what the order allows: reads while no write is in flight, a write
   // once nothing is; nothing overtakes a call still waiting.
   #pump() {
+    let now = 0; // read once, and only for a read that would wait behind another
     while (this.#queue.length > 0 && this.#writes === 0) {
       const call = this.#queue[0];
       if (call.kind === 'write' && this.#inFlight > 0) return;
-      const connection = this.#idle() || (call.kind === 'read' ? this.#behind() : null);
+      let connection = this.#idle();
+      if (!connection && call.kind === 'read') connection = this.#behind(now || (now = performance.now()));
       if (!connection) {
         if (call.kind === 'read' || this.#open.length === 0) this.#grow();
         return;
@@ -360,17 +362,17 @@ class Pool {
   }
 
   #idle() {
-    return this.#open.find((c) => c.pending === 0);
+    for (const c of this.#open) if (c.pending === 0) return c;
+    return undefined;
   }
 
   // The least loaded connection with room for one more read, once all that
   // may be are open: until then, a read waits for a connection of its own
   // rather than behind another read. Never behind a call that is already
   // slow; of the others, behind the one that went into the library last.
-  #behind() {
+  #behind(now) {
     const slots = this.#slots;
     if (!this.#capped && !slots.full && !slots.starving && this.#open.length < this.#options.connections) return null;
-    const now = performance.now();
     let best = null;
     for (const c of this.#open) {
       if (!c.hasRoom || now - c.busySince > SLOW_MS) continue;
@@ -417,34 +419,36 @@ class Pool {
     connection.used = true;
     const write = call.kind === 'write';
     if (write) this.#writes += 1;
-    const done = () => {
-      this.#inFlight -= 1;
-      if (write) this.#writes -= 1;
-      if (!this.#open.includes(connection)) {
-        if (connection.pending === 0) connection.abandon(tarvexError('ERR_TARVEX_LOST'));
-      } else if (this.#slots.starving && connection.pending === 0 && (this.#open.length > 1 || this.#queue.length === 0)) {
-        this.#retire(connection, 'for another client');
-      }
-      this.#pump();
-    };
     const failed = (e) => {
       if (e[notBegun] && this.#hooks.live()) {
         this.#requeue(call);
-        done();
+        this.#sent(connection, write);
         return;
       }
       // The driver answered: the connection works.
       if (e.code === 'ERR_TARVEX_FAILED') this.#hooks.answered(e);
-      done();
+      this.#sent(connection, write);
       call.reject(e);
     };
     const answered = (v) => {
       this.#hooks.answered();
-      done();
+      this.#sent(connection, write);
       call.resolve(v);
     };
     if (write) connection.write(call.name, call.value, call.signal, answered, failed);
     else connection.read(call.name, call.signal, answered, failed);
+  }
+
+  // A call sent on `connection` is done with it.
+  #sent(connection, write) {
+    this.#inFlight -= 1;
+    if (write) this.#writes -= 1;
+    if (!this.#open.includes(connection)) {
+      if (connection.pending === 0) connection.abandon(tarvexError('ERR_TARVEX_LOST'));
+    } else if (this.#slots.starving && connection.pending === 0 && (this.#open.length > 1 || this.#queue.length === 0)) {
+      this.#retire(connection, 'for another client');
+    }
+    this.#pump();
   }
 }
 

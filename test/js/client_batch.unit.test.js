@@ -53,6 +53,11 @@ describe('readMany batch', () => {
     assert.equal(Object.getOwnPropertyDescriptor(values, '__proto__').value, 'x');
   });
 
+  it('a name given twice has the value of its later place, whichever answer came last', async () => {
+    const { values } = await run(['a', 'b', 'a'], [[2, 'later'], [1, 'b'], [0, 'earlier']]);
+    assert.deepEqual(Object.entries(values), [['a', 'later'], ['b', 'b']]);
+  });
+
   it('once its signal aborted, the AbortError alone, not the reads own errors', async () => {
     const ac = new AbortController();
     ac.abort();
