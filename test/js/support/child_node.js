@@ -8,6 +8,7 @@
 // that ends the child is named.
 const { spawn } = require('child_process');
 const paths = require('./paths');
+const { scaled } = require('./wait');
 
 // What the dynamic linker and the package's loader read: a child has only
 // the ones it is given.
@@ -15,8 +16,11 @@ const SETTINGS = ['TARVEX_ADDON', 'TARVEX_IPC_LIBRARY', 'LD_LIBRARY_PATH'];
 
 // Runs Node with `args`; resolves with { status, signal, stdout, stderr }.
 // env: added to this process's environment; only: SETTINGS come from env
-// alone; limitMs: killed (SIGKILL) after that, so a hang fails the test.
+// alone; limitMs: killed (SIGKILL) after that, so a hang fails the test
+// (as a wait, longer under emulation, where a busy machine's starts of Node
+// side by side took over 30 s).
 function runNode(args, { env = {}, only = false, limitMs = 60000 } = {}) {
+  limitMs = scaled(limitMs);
   const childEnv = { ...process.env, ...env };
   if (only) for (const name of SETTINGS) if (!(name in env)) delete childEnv[name];
   const [command, ...prefix] = paths.nodeCommand;
