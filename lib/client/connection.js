@@ -14,6 +14,8 @@ const { performance } = require('perf_hooks');
 const { tarvexError, failedError, abortError } = require('./errors');
 const { whenAborted } = require('./abort');
 
+const now = () => performance.now();
+
 // On the ERR_TARVEX_LOST of a request that never reached the library.
 const notBegun = Symbol('tarvex.notBegun');
 const notBegunError = () => Object.assign(tarvexError('ERR_TARVEX_LOST'), { [notBegun]: true });
@@ -38,7 +40,8 @@ class Connection {
   // hooks.closed(): the thread has closed the handle and is done.
   // `lowLatency`: the native side spins through a round trip for answers;
   // false spins only where that costs less than sleeping.
-  // `core`: { Core, helper, constants } (see ./native_core.js).
+  // `core`: { Core, helper, constants, clock? } (see ./native_core.js); a
+  // test's core may bring its own clock (ms).
   constructor(core, timeout, hooks, lowLatency = true, depth = 1) {
     this.kinds = core.constants.kinds;
     this.codes = core.constants.codes;
@@ -46,7 +49,12 @@ class Connection {
     this.hooks = hooks;
     this.depth = Math.min(depth, core.constants.mostOutstanding || depth);
     this.sent = []; // handed to the thread, in order; the first is in the library
-    this.busySince = 0; // performance.now() when the first of `sent` went in
+    this.clock = core.clock || now;
+    this.busySince = 0; // clock() when the first of `sent` went in
+    // ms a call takes in the library, a running mean over the calls sent
+    // back to back (from the previous one's answer to its own); undefined
+    // until one was.
+    this.interval = undefined;
     this.used = false; // the pool's mark: a call was sent since its last look for idle ones
     this.ended = false;
     this.closed = false;
@@ -97,6 +105,10 @@ class Connection {
   // Whether a read sent now would go out at once.
   get hasRoom() {
     return this.takes(this.kinds.READ);
+  }
+
+  timed(ms) {
+    this.interval = this.interval === undefined ? ms : this.interval + (ms - this.interval) / 8;
   }
 
   anyKeepsAlive() {
@@ -157,7 +169,7 @@ class Connection {
 
   // The first of `sent` just went into the library.
   arm(keepAlive) {
-    this.busySince = performance.now();
+    this.busySince = this.clock();
     if (!this.watching) this.watch(this.timeout);
     this.hold(keepAlive);
   }
@@ -187,7 +199,7 @@ class Connection {
   watched() {
     this.watching = false;
     if (this.sent.length === 0) return;
-    const left = this.busySince + this.timeout - performance.now();
+    const left = this.busySince + this.timeout - this.clock();
     if (left > 0) this.watch(left);
     else this.timedOut();
   }
@@ -206,8 +218,13 @@ class Connection {
       return;
     }
     // The next one sent went into the library as this one came back.
-    if (this.sent.length > 0) this.arm(this.anyKeepsAlive());
-    else this.hold(false);
+    if (this.sent.length > 0) {
+      const began = this.busySince;
+      this.arm(this.anyKeepsAlive());
+      this.timed(this.busySince - began);
+    } else {
+      this.hold(false);
+    }
     if (request.dropped) {
       // aborted while it waited on the thread: already rejected
     } else if (code === this.codes.DONE) {

@@ -27,11 +27,23 @@ const MAX_STUCK = 2;
 const PIPELINE_DEPTH = 8;
 // A call in the library this long (ms) is slow: nothing waits behind it.
 const SLOW_MS = 10;
+// Calls that take less than this (ms) each in the library, sent back to
+// back, are fast: the driver answers them sooner than more threads would
+// help, and FAST_CONNECTIONS of them keep it busy (measured against the
+// stand-in on 1 to 3 CPUs: four take 8 to 16 % less CPU than eight for 16
+// reads at once, in the same or less time). More connections only wake more
+// threads for the same answers, so reads wait on those threads, up to
+// PIPELINE_DEPTH each, and more open only when they are full. Slower calls
+// (a driver that takes a millisecond) run on up to `connections`, each
+// on its own, since there the wait is the driver's and spreads.
+const FAST_MS = 0.2;
+const FAST_CONNECTIONS = 4;
 // An extra connection that ran no call for this long (ms) is closed, at the
 // next look, which comes as often: so after one to two of these.
 const IDLE_MS = 1000;
 
 const untilAborted = (signal, onAbort) => (signal ? whenAborted(signal, onAbort) : () => {});
+const now = () => performance.now();
 
 class Pool {
   #core;
@@ -49,6 +61,8 @@ class Pool {
   #slotWait = null; // { cancel, timer } while waiting for the process's first free slot
   #sweep = null; // the look for idle extra connections, while there are any
   #holder = { giveBack: () => this.#giveBack() }; // the account with the process's slots
+  #clock; // ms: the core's own, a test's, or performance.now()
+  #pumpedAt = 0; // the clock, read at most once per pump
 
   // hooks.live(): whether calls may go to the library now;
   // hooks.lost(error): the pool lost its driver: its last connection went,
@@ -58,6 +72,7 @@ class Pool {
   // hooks.released(): a stuck call returned and its connection is closed.
   constructor(core, slots, options, hooks) {
     this.#core = core;
+    this.#clock = core.clock || now;
     this.#slots = slots;
     this.#options = options;
     this.#hooks = hooks;
@@ -337,14 +352,23 @@ class Pool {
   // Sends what the order allows: reads while no write is in flight, a write
   // once nothing is; nothing overtakes a call still waiting.
   #pump() {
-    let now = 0; // read once, and only for a read that would wait behind another
+    this.#pumpedAt = 0;
+    let fast; // looked at once, by the first read that finds none of the first few idle
     while (this.#queue.length > 0 && this.#writes === 0) {
       const call = this.#queue[0];
       if (call.kind === 'write' && this.#inFlight > 0) return;
-      let connection = this.#idle();
-      if (!connection && call.kind === 'read') connection = this.#behind(now || (now = performance.now()));
+      let connection;
+      if (call.kind === 'read') {
+        connection = this.#idle(FAST_CONNECTIONS);
+        if (!connection) {
+          if (fast === undefined) fast = this.#fast();
+          connection = this.#forRead(fast);
+        }
+      } else {
+        connection = this.#idle(Infinity);
+      }
       if (!connection) {
-        if (call.kind === 'read' || this.#open.length === 0) this.#grow();
+        if (call.kind === 'read' || this.#open.length === 0) this.#grow(fast);
         return;
       }
       this.#queue.shift();
@@ -361,34 +385,64 @@ class Pool {
     }
   }
 
-  #idle() {
-    for (const c of this.#open) if (c.pending === 0) return c;
+  // Whether calls come back fast: each connection that timed calls sent back
+  // to back took less than FAST_MS a call, and one did.
+  #fast() {
+    let timed = false;
+    for (const c of this.#open) {
+      if (c.interval === undefined) continue;
+      if (c.interval >= FAST_MS) return false;
+      timed = true;
+    }
+    return timed;
+  }
+
+  // Where a read goes when none of the first FAST_CONNECTIONS is idle; none
+  // while it should wait for one more connection to open. While calls are
+  // fast, it waits behind one of those if one has room, so that the others
+  // stay idle and close.
+  #forRead(fast) {
+    const few = fast && this.#behind(FAST_CONNECTIONS, FAST_CONNECTIONS);
+    return few || this.#idle(Infinity) || this.#behind(Infinity, this.#options.connections);
+  }
+
+  // The first idle one of the first `few` connections.
+  #idle(few = Infinity) {
+    const open = this.#open;
+    for (let i = 0; i < open.length && i < few; i++) if (open[i].pending === 0) return open[i];
     return undefined;
   }
 
-  // The least loaded connection with room for one more read, once all that
-  // may be are open: until then, a read waits for a connection of its own
-  // rather than behind another read. Never behind a call that is already
-  // slow; of the others, behind the one that went into the library last.
-  #behind(now) {
+  // Of the first `few` connections, the least loaded with room for one more
+  // read, once `enough` are open or no more may be: until then, a read waits
+  // for a connection of its own rather than behind another read. Never
+  // behind a call that is already slow; of the others, behind the one that
+  // went into the library last.
+  #behind(few, enough) {
     const slots = this.#slots;
-    if (!this.#capped && !slots.full && !slots.starving && this.#open.length < this.#options.connections) return null;
+    const open = this.#open;
+    if (!this.#capped && !slots.full && !slots.starving && open.length < Math.min(enough, this.#options.connections)) return null;
+    const at = this.#pumpedAt || (this.#pumpedAt = this.#clock());
     let best = null;
-    for (const c of this.#open) {
-      if (!c.hasRoom || now - c.busySince > SLOW_MS) continue;
+    for (let i = 0; i < open.length && i < few; i++) {
+      const c = open[i];
+      if (!c.hasRoom || at - c.busySince > SLOW_MS) continue;
       if (!best || c.pending < best.pending || (c.pending === best.pending && c.busySince > best.busySince)) best = c;
     }
     return best;
   }
 
-  // Opens extra connections for the reads waiting at the head of the queue.
-  #grow() {
+  // Opens extra connections for the reads waiting at the head of the queue:
+  // while calls are fast, up to FAST_CONNECTIONS, and more once those are
+  // full.
+  #grow(fast) {
     if (this.#open.length + this.#opening.size === 0) {
       this.#first();
       return;
     }
     if (this.#capped) return;
-    const room = this.#options.connections - this.#open.length - this.#opening.size;
+    const bound = fast && this.#open.length < FAST_CONNECTIONS ? Math.min(FAST_CONNECTIONS, this.#options.connections) : this.#options.connections;
+    const room = Math.max(0, bound - this.#open.length - this.#opening.size);
     let reads = 0; // counted no further than connections could take
     const most = Math.min(this.#queue.length, room + this.#opening.size);
     while (reads < most && this.#queue[reads].kind === 'read') reads++;

@@ -112,6 +112,43 @@ describe('the order of calls, against a fake core', () => {
   });
 });
 
+describe('how many connections a burst of reads runs on, against a fake core', () => {
+  // Runs `steps` on a client of 8 connections: a number is a burst of that
+  // many reads at once, 'closed' waits until the pool holds no more than
+  // four. The first bursts time the calls. Returns how many connections the
+  // reads of the last burst ran on.
+  async function lastBurst(callMs, steps) {
+    const driver = new FakeDriver({ callMs });
+    for (let i = 0; i < 64; i++) driver.vars.set(`v${i}`, String(i));
+    const c = processOf(driver, 64)({ connections: 8 });
+    await c.start();
+    for (const step of steps) {
+      driver.log.length = 0;
+      if (step === 'closed') {
+        await until(() => driver.connected.size <= 4, 'the connections beyond four closed', 10000);
+        continue;
+      }
+      const names = Array.from({ length: step }, (_, i) => `v${i}`);
+      assert.deepEqual(await Promise.all(names.map((n) => c.read(n))), names.map((_, i) => String(i)));
+    }
+    return new Set(driver.log.filter((e) => e.op === 'read').map((e) => e.conn)).size;
+  }
+
+  const cases = [
+    // Four keep a fast driver busy; more would only wake more threads.
+    { what: 'fast calls, 16 at once: four connections, four reads waiting on each', callMs: 0.01, steps: [16, 16, 16, 16], check: (n) => n === 4 },
+    { what: 'fast calls, 64 at once, more than four hold: more open', callMs: 0.01, steps: [16, 16, 'closed', 64], check: (n) => n > 4 },
+    // A driver that takes its time answers many at once sooner.
+    { what: 'slow calls, 16 at once: a connection each, as many as may be', callMs: 5, steps: [16, 16, 16], check: (n) => n === 8 },
+  ];
+  for (const { what, callMs, steps, check } of cases) {
+    it(what, async () => {
+      const used = await lastBurst(callMs, steps);
+      assert.ok(check(used), `the reads ran on ${used} connections`);
+    });
+  }
+});
+
 describe('the connections of a process, against a fake core', () => {
   it('50 clients x 16 reads hold no more than the bound of 4, and leave the driver to another process', async () => {
     // The user's share of the driver is below what greedy clients would take.

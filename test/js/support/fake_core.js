@@ -6,13 +6,17 @@
 // variables, a log of when each request began and ended on which connection,
 // and the faults a test asks for: requests held until released, opens
 // refused past a share of connections, and a drop of every connection.
+// With `callMs`, the cores bring a clock of the driver's own, which each
+// answer moves on by that much: the pool then sees calls of that length.
 const kinds = Object.freeze({ OPEN: 1, READ: 2, WRITE: 3, CLOSED: 4 });
 const codes = Object.freeze({ DONE: 0, FAILED: 1, LOST: 2, OPEN_FAILED: 3, UNTERMINATED: 4 });
 const constants = Object.freeze({ kinds, codes });
 
 class FakeDriver {
-  constructor({ share = Infinity } = {}) {
+  constructor({ share = Infinity, callMs } = {}) {
     this.share = share; // connections it accepts at once
+    this.callMs = callMs;
+    this.time = 0; // ms, the clock's, with callMs
     this.vars = new Map();
     this.log = []; // { conn, op, name, at: 'begin' | 'end' }
     this.connected = new Set(); // the cores with an open connection
@@ -123,6 +127,7 @@ class FakeDriver {
             driver.holds.get(request.name).push(go);
           });
         }
+        if (driver.callMs !== undefined) driver.time += driver.callMs;
         const [code, value] = this.answer(request);
         driver.log.push({ conn: this.id, op, name: request.name, at: 'end' });
         this.busy = false;
@@ -152,7 +157,8 @@ class FakeDriver {
         return driver.vars.has(request.name) ? [codes.DONE, driver.vars.get(request.name)] : [codes.FAILED];
       }
     }
-    return { Core, helper: () => null, constants };
+    const clock = driver.callMs === undefined ? undefined : () => driver.time;
+    return { Core, helper: () => null, constants, clock };
   }
 }
 
