@@ -14,7 +14,9 @@ const { performance } = require('perf_hooks');
 const { tarvexError, failedError, abortError } = require('./errors');
 const { whenAborted } = require('./abort');
 
-const now = () => performance.now();
+// The clock of calls' times (ms): a test's core may bring its own. The
+// pool's look at how long calls have run reads the same one.
+const clockOf = (core) => core.clock || (() => performance.now());
 
 // On the ERR_TARVEX_LOST of a request that never reached the library.
 const notBegun = Symbol('tarvex.notBegun');
@@ -49,7 +51,7 @@ class Connection {
     this.hooks = hooks;
     this.depth = Math.min(depth, core.constants.mostOutstanding || depth);
     this.sent = []; // handed to the thread, in order; the first is in the library
-    this.clock = core.clock || now;
+    this.clock = clockOf(core);
     this.busySince = 0; // clock() when the first of `sent` went in
     // ms a call takes in the library, a running mean over the calls sent
     // back to back (from the previous one's answer to its own); undefined
@@ -286,4 +288,4 @@ class Connection {
   }
 }
 
-module.exports = { Connection, notBegun };
+module.exports = { Connection, notBegun, clockOf };

@@ -7,9 +7,8 @@
 // opens the first connection and hands it over, and hears through `hooks`
 // when the pool lost its driver. The native core comes in as a parameter
 // (./native_core.js), so all of this runs against a fake core too.
-const { performance } = require('perf_hooks');
 const util = require('util');
-const { Connection, notBegun } = require('./connection');
+const { Connection, notBegun, clockOf } = require('./connection');
 const { tarvexError, abortError } = require('./errors');
 const { refusedCause } = require('./slots');
 const { whenAborted } = require('./abort');
@@ -43,7 +42,6 @@ const FAST_CONNECTIONS = 4;
 const IDLE_MS = 1000;
 
 const untilAborted = (signal, onAbort) => (signal ? whenAborted(signal, onAbort) : () => {});
-const now = () => performance.now();
 
 class Pool {
   #core;
@@ -72,7 +70,7 @@ class Pool {
   // hooks.released(): a stuck call returned and its connection is closed.
   constructor(core, slots, options, hooks) {
     this.#core = core;
-    this.#clock = core.clock || now;
+    this.#clock = clockOf(core);
     this.#slots = slots;
     this.#options = options;
     this.#hooks = hooks;
