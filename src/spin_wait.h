@@ -16,17 +16,20 @@ inline void cpuRelax() {
 #endif
 }
 
-// The CPUs this process may use when first asked, not the machine's: a
-// container or a taskset pinned to one CPU has one.
-inline int usableCpus() {
-  static const int kCpus = [] {
+// The CPUs this process may use now, not the machine's: a container or a
+// taskset pinned to one CPU has one.
+inline int countUsableCpus() {
 #if defined(__linux__)
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed);
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed);
 #endif
-    unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? static_cast<int>(n) : 1;
-  }();
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// As counted when first asked.
+inline int usableCpus() {
+  static const int kCpus = countUsableCpus();
   return kCpus;
 }
 

@@ -1,6 +1,6 @@
-// spinningCanHelp: whether the process may use another CPU for the thread a
-// spin waits for, from the CPUs it may run on rather than the machine's; and
-// SpinSlot, the process's count of spinners against its CPUs.
+// countUsableCpus: the CPUs the process may run on rather than the machine's,
+// which tell spinningCanHelp whether another CPU can run the thread a spin
+// waits for; and SpinSlot, the process's count of spinners against its CPUs.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -16,8 +16,9 @@
 
 namespace {
 
-// In a child, so that the answer is computed afresh under `cpus` CPUs.
-int answerWithCpus(int cpus) {
+// In a child pinned to `cpus` CPUs. Counted afresh there: usableCpus() keeps
+// what the parent counted, if an earlier test asked.
+int countWithCpus(int cpus) {
   pid_t child = fork();
   if (child == 0) {
     cpu_set_t allowed;
@@ -31,22 +32,19 @@ int answerWithCpus(int cpus) {
       taken++;
     }
     if (taken < cpus || sched_setaffinity(0, sizeof allowed, &allowed) != 0) _exit(3);
-    _exit(spinningCanHelp() ? 1 : 0);
+    _exit(countUsableCpus());
   }
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
 
-TEST(SpinningCanHelpTest, NeverWhereTheProcessHasOneCpu) {
-  EXPECT_EQ(answerWithCpus(1), 0);
-}
-
-TEST(SpinningCanHelpTest, WhereTheProcessHasTwo) {
+TEST(UsableCpusTest, AreTheOnesTheProcessMayRunOn) {
+  EXPECT_EQ(countWithCpus(1), 1);
   cpu_set_t had;
   ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
   if (CPU_COUNT(&had) < 2) GTEST_SKIP() << "this process may use one CPU only";
-  EXPECT_EQ(answerWithCpus(2), 1);
+  EXPECT_EQ(countWithCpus(2), 2);
 }
 
 TEST(SpinSlotTest, SpinnersLeaveACpuForEachThreadTheyWaitFor) {
