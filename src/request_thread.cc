@@ -154,6 +154,8 @@ CallResult RequestThread::perform(const Request& request) {
 // flight on a busy loop) then finds the thread awake, which saves waking it.
 void RequestThread::spinUntilReady() {
   if (!spinningCanHelp() || handed_at_ == std::chrono::steady_clock::time_point{}) return;
+  // The next one is waiting already (calls in flight): no wait to weigh.
+  if (ready_.load(std::memory_order_acquire)) return;
   // Waiting for the next request for longer than two calls take (a batch,
   // whose next request comes once the loop has taken all of it) costs more
   // CPU than the calls, to save one wake-up.
