@@ -79,6 +79,7 @@ void wakeLoop(void* data) {
 void takeAnswers(uv_async_t* handle) {
   auto* poller = static_cast<Poller*>(handle->data);
   poller->inbox->queue().take(poller->batch);
+  if (!poller->batch.empty()) poller->counts->taken();
   AnswerInbox::Receiver* receiver = poller->inbox->receiver();
   if (receiver && !poller->batch.empty()) receiver->take(poller->batch);
   poller->batch.clear();

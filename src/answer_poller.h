@@ -28,9 +28,13 @@
 struct AnswerCounts {
   std::atomic<long> outstanding{0};  // submitted, answer not yet taken
   std::atomic<long> posted{0};       // answers handed over, not yet taken
-  // When the latest request was sent, in steady-clock ticks.
-  std::atomic<std::chrono::steady_clock::rep> last_sent{0};
-  // From each request's submission to its answer.
+  // When the loop last sent a request or took answers, in steady-clock
+  // ticks: the next answer is due a call's time after the later of the two,
+  // since with calls in flight on several connections answers keep coming
+  // long after the last request went out.
+  std::atomic<std::chrono::steady_clock::rep> last_event{0};
+  // How long each call took on its thread: from its submission, or the
+  // answer before it if that came later, to its answer.
   SpinEstimate answer_time;
   // Whether the latest request came from a client that asked for low latency.
   std::atomic<bool> latest_low_latency{false};
@@ -38,15 +42,22 @@ struct AnswerCounts {
   void sent(bool low_latency) {
     outstanding.fetch_add(1, std::memory_order_relaxed);
     latest_low_latency.store(low_latency, std::memory_order_relaxed);
-    // Read only by a spin, and on one CPU nothing spins.
-    if (!spinningCanHelp()) return;
-    last_sent.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                    std::memory_order_relaxed);
+    happened();
   }
+  // On the loop's thread, as it takes a batch of answers.
+  void taken() { happened(); }
   // On a request thread, as it hands over an answer that took `waited`.
   void answered(std::chrono::nanoseconds waited) {
     answer_time.took(waited);
     posted.fetch_add(1, std::memory_order_release);
+  }
+
+ private:
+  void happened() {
+    // Read only by a spin, and on one CPU nothing spins.
+    if (!spinningCanHelp()) return;
+    last_event.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
   }
 };
 
@@ -58,9 +69,9 @@ inline bool awaitDueAnswer(AnswerCounts& counts, int cpus = usableCpus()) {
   auto answered = [&] { return counts.posted.load(std::memory_order_acquire) != 0; };
   if (answered()) return false;
   using Clock = std::chrono::steady_clock;
-  Clock::time_point sent{Clock::duration(counts.last_sent.load(std::memory_order_relaxed))};
+  Clock::time_point since{Clock::duration(counts.last_event.load(std::memory_order_relaxed))};
   auto most = SpinEstimate::cap(counts.latest_low_latency.load(std::memory_order_relaxed));
-  auto budget = counts.answer_time.budget(Clock::now() - sent, most);
+  auto budget = counts.answer_time.budget(Clock::now() - since, most);
   if (budget.count() == 0) return false;
   bool caught = spinUntil(budget, answered, cpus);
   counts.answer_time.spun(caught);

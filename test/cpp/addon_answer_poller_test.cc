@@ -19,12 +19,14 @@ using std::chrono::microseconds;
 using Clock = std::chrono::steady_clock;
 
 // Counts of a loop whose answers have taken `answer_time` each, with one
-// request sent `sent_ago` ago and its answer not yet posted.
+// request sent `sent_ago` ago and its answer not yet posted; then, if
+// `taken`, answers of others just taken.
 void prepare(AnswerCounts& counts, microseconds answer_time, microseconds sent_ago,
-             bool low_latency) {
+             bool low_latency, bool taken = false) {
   for (int i = 0; i < 32; i++) counts.answer_time.took(answer_time);
   counts.sent(low_latency);
-  counts.last_sent.store((Clock::now() - sent_ago).time_since_epoch().count());
+  counts.last_event.store((Clock::now() - sent_ago).time_since_epoch().count());
+  if (taken) counts.taken();
 }
 
 TEST(AnswerPollerTest, NoSpinWhereNoAnswerIsDueOrOneIsThere) {
@@ -53,11 +55,13 @@ TEST(AnswerPollerTest, NoSpinWhereNoAnswerIsDueOrOneIsThere) {
 
 // Posts the answer once the wait is seen spinning; true if a spin caught it.
 // A loaded machine may run the poster too late for one spin (300 µs at most),
-// so it tries many times: well under a second in all.
-bool catchesAnAnswerPostedWhileSpinning(int cpus) {
+// so it tries many times: well under a second in all. `sent_ago`, `taken`:
+// as prepare's.
+bool catchesAnAnswerPostedWhileSpinning(int cpus, microseconds sent_ago = microseconds(0),
+                                        bool taken = false) {
   for (int attempt = 0; attempt < 2000; attempt++) {
     AnswerCounts counts;
-    prepare(counts, microseconds(250), microseconds(0), true);
+    prepare(counts, microseconds(250), sent_ago, true, taken);
     std::atomic<bool> stop{false};
     int others = spinning_threads.load();
     std::thread poster([&] {
@@ -74,6 +78,14 @@ bool catchesAnAnswerPostedWhileSpinning(int cpus) {
 
 TEST(AnswerPollerTest, ASpinCatchesAnAnswerPostedMeanwhile) {
   EXPECT_TRUE(catchesAnAnswerPostedWhileSpinning(2));
+  EXPECT_EQ(spinning_threads.load(), 0);
+}
+
+// Calls in flight on several connections: the last request went out long
+// ago, but answers keep coming, and the next is due a call's time after the
+// last were taken.
+TEST(AnswerPollerTest, TheNextAnswerIsDueACallAfterTheLastTaken) {
+  EXPECT_TRUE(catchesAnAnswerPostedWhileSpinning(2, microseconds(10000), true));
   EXPECT_EQ(spinning_threads.load(), 0);
 }
 
