@@ -27,6 +27,7 @@ const ANCHORS = {
   '(a) AsyncWorker, 4 connections': (m, socket) => new m.AsyncPool(socket, 4),
   '(b) 1 thread': (m, socket) => new m.ThreadAnchor(socket, 1, false),
   '(b) 2 threads': (m, socket) => new m.ThreadAnchor(socket, 2, false),
+  '(b) 4 threads': (m, socket) => new m.ThreadAnchor(socket, 4, false),
   '(b) 8 threads': (m, socket) => new m.ThreadAnchor(socket, 8, false),
   '(d) 2 threads': (m, socket) => new m.ThreadAnchor(socket, 2, true),
   '(d) 8 threads': (m, socket) => new m.ThreadAnchor(socket, 8, true),
