@@ -10,7 +10,7 @@
 const util = require('util');
 const { Connection, notBegun, clockOf } = require('./connection');
 const { tarvexError, abortError } = require('./errors');
-const { refusedCause, usableCpus } = require('./slots');
+const { refusedCause } = require('./slots');
 const { whenAborted } = require('./abort');
 const { Batch, BatchRead } = require('./batch');
 
@@ -28,21 +28,15 @@ const PIPELINE_DEPTH = 8;
 const SLOW_MS = 10;
 // Calls that take less than this (ms) each in the library, sent back to
 // back, are fast: the driver answers them sooner than more threads would
-// help, and a few connections keep it busy (fastConnections). More
-// connections only wake more threads for the same answers, so reads wait on
-// those threads, up to PIPELINE_DEPTH each, and more open only when they are
-// full. Slower calls (a driver that takes a millisecond) run on up to
-// `connections`, each on its own, since there the wait is the driver's and
-// spreads.
+// help, and FAST_CONNECTIONS of them keep it busy (measured against the
+// stand-in on 1 to 3 CPUs: four take 8 to 16 % less CPU than eight for 16
+// reads at once, in the same or less time). More connections only wake more
+// threads for the same answers, so reads wait on those threads, up to
+// PIPELINE_DEPTH each, and more open only when they are full. Slower calls
+// (a driver that takes a millisecond) run on up to `connections`, each
+// on its own, since there the wait is the driver's and spreads.
 const FAST_MS = 0.2;
 const FAST_CONNECTIONS = 4;
-// How many connections fast calls wait on, for a process on `cpus` CPUs.
-// With three or more, one per CPU beside the event loop's, up to four: each
-// connection's thread and the loop then spin for each other instead of
-// sleeping (against the stand-in, 16 reads at once on 3 CPUs took 12 % less
-// CPU and 17 % less time on two connections than on four). On one or two,
-// where waiting threads sleep, four (8 to 19 % less CPU than eight).
-const fastConnections = (cpus) => (cpus <= 2 ? FAST_CONNECTIONS : Math.min(FAST_CONNECTIONS, cpus - 1));
 // An extra connection that ran no call for this long (ms) is closed, at the
 // next look, which comes as often: so after one to two of these.
 const IDLE_MS = 1000;
@@ -66,7 +60,6 @@ class Pool {
   #sweep = null; // the look for idle extra connections, while there are any
   #holder = { giveBack: () => this.#giveBack() }; // the account with the process's slots
   #clock; // ms: the core's own, a test's, or performance.now()
-  #fastConnections; // from the CPUs: the core's (a test's), or the process's
   #pumpedAt = 0; // the clock, read at most once per pump
 
   // hooks.live(): whether calls may go to the library now;
@@ -78,7 +71,6 @@ class Pool {
   constructor(core, slots, options, hooks) {
     this.#core = core;
     this.#clock = clockOf(core);
-    this.#fastConnections = fastConnections(core.cpus || usableCpus());
     this.#slots = slots;
     this.#options = options;
     this.#hooks = hooks;
@@ -365,7 +357,7 @@ class Pool {
       if (call.kind === 'write' && this.#inFlight > 0) return;
       let connection;
       if (call.kind === 'read') {
-        connection = this.#idle(this.#fastConnections);
+        connection = this.#idle(FAST_CONNECTIONS);
         if (!connection) {
           if (fast === undefined) fast = this.#fast();
           connection = this.#forRead(fast);
@@ -403,12 +395,12 @@ class Pool {
     return timed;
   }
 
-  // Where a read goes when none of the first few (fastConnections) is idle; none
+  // Where a read goes when none of the first FAST_CONNECTIONS is idle; none
   // while it should wait for one more connection to open. While calls are
   // fast, it waits behind one of those if one has room, so that the others
   // stay idle and close.
   #forRead(fast) {
-    const few = fast && this.#behind(this.#fastConnections, this.#fastConnections);
+    const few = fast && this.#behind(FAST_CONNECTIONS, FAST_CONNECTIONS);
     return few || this.#idle(Infinity) || this.#behind(Infinity, this.#options.connections);
   }
 
@@ -439,7 +431,7 @@ class Pool {
   }
 
   // Opens extra connections for the reads waiting at the head of the queue:
-  // while calls are fast, up to fastConnections, and more once those are
+  // while calls are fast, up to FAST_CONNECTIONS, and more once those are
   // full.
   #grow(fast) {
     if (this.#open.length + this.#opening.size === 0) {
@@ -447,7 +439,7 @@ class Pool {
       return;
     }
     if (this.#capped) return;
-    const bound = fast && this.#open.length < this.#fastConnections ? Math.min(this.#fastConnections, this.#options.connections) : this.#options.connections;
+    const bound = fast && this.#open.length < FAST_CONNECTIONS ? Math.min(FAST_CONNECTIONS, this.#options.connections) : this.#options.connections;
     const room = Math.max(0, bound - this.#open.length - this.#opening.size);
     let reads = 0; // counted no further than connections could take
     const most = Math.min(this.#queue.length, room + this.#opening.size);

@@ -143,4 +143,4 @@ const refusedCause = (path, held, limit, waitedMs) => Object.freeze({
 // The process's one ledger; tests make their own.
 const slots = new Slots();
 
-module.exports = { slots, Slots, limitFrom, refusedCause, usableCpus, ENV };
+module.exports = { slots, Slots, limitFrom, refusedCause, ENV };

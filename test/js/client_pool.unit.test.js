@@ -113,12 +113,12 @@ describe('the order of calls, against a fake core', () => {
 });
 
 describe('how many connections a burst of reads runs on, against a fake core', () => {
-  // Runs `steps` on a client of 8 connections in a process on `cpus` CPUs:
-  // a number is a burst of that many reads at once, 'closed' waits until the
-  // pool holds no more than four. The first bursts time the calls. Returns
-  // how many connections the reads of the last burst ran on.
-  async function lastBurst(callMs, steps, cpus) {
-    const driver = new FakeDriver({ callMs, cpus });
+  // Runs `steps` on a client of 8 connections: a number is a burst of that
+  // many reads at once, 'closed' waits until the pool holds no more than
+  // four. The first bursts time the calls. Returns how many connections the
+  // reads of the last burst ran on.
+  async function lastBurst(callMs, steps) {
+    const driver = new FakeDriver({ callMs });
     for (let i = 0; i < 64; i++) driver.vars.set(`v${i}`, String(i));
     const c = processOf(driver, 64)({ connections: 8 });
     await c.start();
@@ -134,25 +134,16 @@ describe('how many connections a burst of reads runs on, against a fake core', (
     return new Set(driver.log.filter((e) => e.op === 'read').map((e) => e.conn)).size;
   }
 
-  const FAST = [16, 16, 16, 16];
   const cases = [
     // Four keep a fast driver busy; more would only wake more threads.
-    { what: 'fast calls, 16 at once: four connections, four reads waiting on each', callMs: 0.01, cpus: 8, steps: FAST, check: (n) => n === 4 },
-    { what: 'fast calls, 64 at once, more than four hold: more open', callMs: 0.01, cpus: 8, steps: [16, 16, 'closed', 64], check: (n) => n > 4 },
-    // Where a CPU is left for each thread beside the loop's, they spin for
-    // each other: one connection per CPU but the loop's.
-    { what: 'fast calls on 3 CPUs: two connections', callMs: 0.01, cpus: 3, steps: FAST, check: (n) => n === 2 },
-    { what: 'fast calls on 4 CPUs: three connections', callMs: 0.01, cpus: 4, steps: FAST, check: (n) => n === 3 },
-    // Where threads sleep while they wait, four still.
-    { what: 'fast calls on 2 CPUs: four connections', callMs: 0.01, cpus: 2, steps: FAST, check: (n) => n === 4 },
-    { what: 'fast calls on 1 CPU: four connections', callMs: 0.01, cpus: 1, steps: FAST, check: (n) => n === 4 },
+    { what: 'fast calls, 16 at once: four connections, four reads waiting on each', callMs: 0.01, steps: [16, 16, 16, 16], check: (n) => n === 4 },
+    { what: 'fast calls, 64 at once, more than four hold: more open', callMs: 0.01, steps: [16, 16, 'closed', 64], check: (n) => n > 4 },
     // A driver that takes its time answers many at once sooner.
-    { what: 'slow calls, 16 at once: a connection each, as many as may be', callMs: 5, cpus: 8, steps: [16, 16, 16], check: (n) => n === 8 },
-    { what: 'slow calls on 3 CPUs: a connection each still', callMs: 5, cpus: 3, steps: [16, 16, 16], check: (n) => n === 8 },
+    { what: 'slow calls, 16 at once: a connection each, as many as may be', callMs: 5, steps: [16, 16, 16], check: (n) => n === 8 },
   ];
-  for (const { what, callMs, cpus, steps, check } of cases) {
+  for (const { what, callMs, steps, check } of cases) {
     it(what, async () => {
-      const used = await lastBurst(callMs, steps, cpus);
+      const used = await lastBurst(callMs, steps);
       assert.ok(check(used), `the reads ran on ${used} connections`);
     });
   }

@@ -8,17 +8,14 @@
 // refused past a share of connections, and a drop of every connection.
 // With `callMs`, the cores bring a clock of the driver's own, which each
 // answer moves on by that much: the pool then sees calls of that length.
-// The cores say the process has `cpus` CPUs (8 unless told), whatever the
-// machine running the tests has.
 const kinds = Object.freeze({ OPEN: 1, READ: 2, WRITE: 3, CLOSED: 4 });
 const codes = Object.freeze({ DONE: 0, FAILED: 1, LOST: 2, OPEN_FAILED: 3, UNTERMINATED: 4 });
 const constants = Object.freeze({ kinds, codes });
 
 class FakeDriver {
-  constructor({ share = Infinity, callMs, cpus = 8 } = {}) {
+  constructor({ share = Infinity, callMs } = {}) {
     this.share = share; // connections it accepts at once
     this.callMs = callMs;
-    this.cpus = cpus;
     this.time = 0; // ms, the clock's, with callMs
     this.vars = new Map();
     this.log = []; // { conn, op, name, at: 'begin' | 'end' }
@@ -161,7 +158,7 @@ class FakeDriver {
       }
     }
     const clock = driver.callMs === undefined ? undefined : () => driver.time;
-    return { Core, helper: () => null, constants, clock, cpus: driver.cpus };
+    return { Core, helper: () => null, constants, clock };
   }
 }
 
