@@ -137,25 +137,36 @@ function report(label, cpus, rounds, runs, clients) {
     console.log(`| ${name} | ${f((r) => r.awaited.p50)} | ${f((r) => r.awaited.p99)} | ${f((r) => r.awaited.cpu)} | ` +
       `${f((r) => r.all16.wall)} | ${f((r) => r.all16.cpu)} | ${many.join(' | ')} | ${f((r) => r.all256.wall)} | ${f((r) => r.all256.cpu)} |`);
   }
-  console.log(`\n| client | figure | against | ratio, median (least..most of ${rounds} rounds) | anchor most often best | goal | met |`);
-  console.log('|---|---|---|---|---|---|---|');
+  console.log(`\n| client | figure | against | ratio, median (least..most of ${rounds} rounds) | anchor most often best | goal | met | ` +
+    'against the anchor of the best median | met against it |');
+  console.log('|---|---|---|---|---|---|---|---|---|');
   for (const name of clients) {
     const frugal = name.endsWith('lowLatency: false');
     for (const [figure, mine, theirs, which, goal, forCpus] of frugal ? [FRUGAL] : FIGURES) {
+      const pool = anchors.filter((a) => which !== '(d)' || a.startsWith('(d)'));
       const ratios = [];
       const bests = {};
       for (let r = 0; r < rounds; r++) {
-        const pool = anchors.filter((a) => which !== '(d)' || a.startsWith('(d)'));
         const best = pool.reduce((x, y) => (theirs(runs[y][r]) < theirs(runs[x][r]) ? y : x));
         bests[best] = (bests[best] || 0) + 1;
         ratios.push(mine(runs[name][r]) / theirs(runs[best][r]));
       }
+      // The best of each round is the least of several noisy figures, and
+      // where anchors do the same (one thread of (b) works an awaited read,
+      // whatever its count) that least is lower than any of them measures
+      // typically. Against one anchor, the best by its median, the figure
+      // has no such pull.
+      const steady = pool.reduce((x, y) => (med(runs[y].map(theirs)) < med(runs[x].map(theirs)) ? y : x));
+      const steadyRatios = runs[name].map((run, r) => mine(run) / theirs(runs[steady][r]));
       const often = Object.keys(bests).reduce((x, y) => (bests[y] > bests[x] ? y : x));
       const m = med(ratios);
+      const ms = med(steadyRatios);
       const applies = forCpus.includes(label);
       const against = which === '(d)' ? 'best (d)' : frugal ? 'cheapest anchor' : 'best anchor';
-      console.log(`| ${name} | ${figure} | ${against} | ${fixed(m)} (${fixed(Math.min(...ratios))}..${fixed(Math.max(...ratios))}) | ` +
-        `${often} | ${applies ? `<= ${goal}` : '(none here)'} | ${applies ? (m <= goal ? 'yes' : 'no') : ''} |`);
+      const spread = (xs) => `${fixed(med(xs))} (${fixed(Math.min(...xs))}..${fixed(Math.max(...xs))})`;
+      console.log(`| ${name} | ${figure} | ${against} | ${spread(ratios)} | ` +
+        `${often} | ${applies ? `<= ${goal}` : '(none here)'} | ${applies ? (m <= goal ? 'yes' : 'no') : ''} | ` +
+        `${spread(steadyRatios)}, ${steady} | ${applies ? (ms <= goal ? 'yes' : 'no') : ''} |`);
     }
   }
 }
